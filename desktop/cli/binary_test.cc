@@ -1,0 +1,85 @@
+// The built program as a process: exit status, standard error and output.
+#include <gtest/gtest.h>
+
+#include "testing/child_process.h"
+
+namespace velquarn {
+namespace {
+
+using testing::ChildOptions;
+using testing::ChildResult;
+using testing::programPath;
+using testing::runChild;
+
+ChildResult start(std::vector<std::string> arguments,
+                  std::vector<std::string> environment = {},
+                  ChildOptions::Output output = ChildOptions::Output::kCaptured,
+                  std::string input = "") {
+  ChildOptions options;
+  options.arguments = std::move(arguments);
+  options.environment = std::move(environment);
+  options.output = output;
+  options.input = std::move(input);
+  return runChild(programPath(), options);
+}
+
+TEST(Binary, HelpExitsZeroWithUsageOnStandardOutput) {
+  ChildResult r = start({"--help"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(r.output.starts_with("velquarn models | velquarn responses"));
+  EXPECT_EQ(r.output.back(), '\n');
+  EXPECT_EQ(r.output.find("\r"), std::string::npos);
+}
+
+TEST(Binary, HelpExitsZeroWhenStandardOutputIsClosedOrBroken) {
+  for (auto output :
+       {ChildOptions::Output::kClosed, ChildOptions::Output::kBrokenPipe}) {
+    SCOPED_TRACE(static_cast<int>(output));
+    ChildResult r = start({}, {}, output);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.error, "");
+  }
+}
+
+TEST(Binary, FailuresPrintExactlyTheMessageAndExitOne) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    const char* error;
+  } cases[] = {
+      {"unknown word", {"-h"}, {}, "unknown command; use --help\n"},
+      {"empty word", {""}, {}, "unknown command; use --help\n"},
+      {"rejected base URL",
+       {"models"},
+       {"VELQUARN_BASE_URL=http://example.com", "VELQUARN_API_KEY=k"},
+       "base URL requires HTTPS or loopback HTTP, without credentials or "
+       "query\n"},
+      {"no key", {"models"}, {}, "set VELQUARN_API_KEY\n"},
+      {"empty key",
+       {"responses", "hi"},
+       {"VELQUARN_API_KEY="},
+       "set VELQUARN_API_KEY\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = start(c.arguments, c.environment);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.output, "");
+  }
+}
+
+TEST(Binary, FailureWithStandardOutputClosedStillReportsOnStandardError) {
+  ChildOptions options;
+  options.arguments = {"nope"};
+  options.output = ChildOptions::Output::kClosed;
+  ChildResult r = runChild(programPath(), options);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.error, "unknown command; use --help\n");
+}
+
+}  // namespace
+}  // namespace velquarn

@@ -1,0 +1,33 @@
+// Failures as values, and the fixed words of every failure the program
+// reports. Tests compare these texts exactly.
+#ifndef VELQUARN_ERROR_H_
+#define VELQUARN_ERROR_H_
+
+#include <string>
+
+namespace velquarn {
+
+/// One failure: a short lower-case phrase without a final full stop.
+struct Error {
+  std::string message;
+};
+
+inline constexpr char kUnknownCommandMessage[] = "unknown command; use --help";
+inline constexpr char kBaseUrlRejectedMessage[] =
+    "base URL requires HTTPS or loopback HTTP, without credentials or query";
+inline constexpr char kMissingKeyMessage[] = "set VELQUARN_API_KEY";
+inline constexpr char kPromptUnreadableMessage[] =
+    "prompt exceeds 1 MiB or could not be read";
+inline constexpr char kPromptMissingMessage[] = "provide a prompt or stdin";
+inline constexpr char kInvalidRequestMessage[] = "invalid request";
+inline constexpr char kRequestFailedMessage[] = "request failed";
+inline constexpr char kShortWriteMessage[] = "short write";
+inline constexpr char kUnexpectedEofMessage[] = "unexpected EOF";
+inline constexpr char kDeadlineExceededMessage[] = "context deadline exceeded";
+
+/// "request failed (HTTP <status>)" for a reply outside 200 to 299.
+std::string statusFailureMessage(long status);
+
+}  // namespace velquarn
+
+#endif  // VELQUARN_ERROR_H_

@@ -1,0 +1,38 @@
+// Every size and time limit of the program, in one place.
+#ifndef VELQUARN_RUN_LIMITS_H_
+#define VELQUARN_RUN_LIMITS_H_
+
+#include <chrono>
+#include <cstddef>
+
+namespace velquarn {
+
+/// The most a prompt read from standard input may hold.
+inline constexpr std::size_t kPromptSizeLimit = 1024 * 1024;
+/// The most of a reply body that is read and written; the rest is dropped.
+inline constexpr std::size_t kReplySizeLimit = 16 * 1024 * 1024;
+/// The largest piece of the reply read, then written, at a time.
+inline constexpr std::size_t kCopyPieceSize = 32 * 1024;
+/// Interim (1xx) replies skipped before the exchange gives up.
+inline constexpr int kInterimReplyLimit = 5;
+
+/// The time limits of one exchange. Production always uses
+/// kExchangeTimeLimits; in-process tests pass shorter ones.
+struct ExchangeTimeLimits {
+  /// From the first step of the exchange to its end.
+  std::chrono::milliseconds exchange{120'000};
+  /// Name resolution and the TCP connection (a SOCKS handshake included).
+  std::chrono::milliseconds connect{30'000};
+  /// The TLS handshake with the service.
+  std::chrono::milliseconds tls_handshake{10'000};
+  /// A proxy's answer to CONNECT.
+  std::chrono::milliseconds proxy_connect{60'000};
+  /// Silence on the connection before the first TCP keep-alive probe.
+  std::chrono::seconds keepalive_idle{30};
+};
+
+inline constexpr ExchangeTimeLimits kExchangeTimeLimits{};
+
+}  // namespace velquarn
+
+#endif  // VELQUARN_RUN_LIMITS_H_

@@ -1,0 +1,41 @@
+// Runs the built program as a child process, for what only a process
+// shows: the exit status, the standard-error line and the raw output.
+#ifndef VELQUARN_TESTING_CHILD_PROCESS_H_
+#define VELQUARN_TESTING_CHILD_PROCESS_H_
+
+#include <string>
+#include <vector>
+
+namespace velquarn::testing {
+
+struct ChildOptions {
+  /// Arguments after the program name.
+  std::vector<std::string> arguments;
+  /// The child's whole environment, as "NAME=value" entries.
+  std::vector<std::string> environment;
+  /// Bytes offered on standard input; the pipe is closed after them.
+  std::string input;
+  /// How standard output reaches the child.
+  enum class Output {
+    kCaptured,    // a pipe that the parent drains
+    kClosed,      // descriptor 1 closed before exec
+    kBrokenPipe,  // a pipe whose reading end is already closed
+  } output = Output::kCaptured;
+};
+
+struct ChildResult {
+  int exit_status = -1;  // -1 when the child died by a signal
+  int signal = 0;        // the signal that ended it, else 0
+  std::string output;
+  std::string error;
+};
+
+/// Starts `program` with `options`, waits for it and returns what it did.
+ChildResult runChild(const std::string& program, const ChildOptions& options);
+
+/// The path of the program under test.
+std::string programPath();
+
+}  // namespace velquarn::testing
+
+#endif  // VELQUARN_TESTING_CHILD_PROCESS_H_

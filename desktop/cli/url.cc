@@ -1,0 +1,152 @@
+#include "url.h"
+
+#include <algorithm>
+
+namespace velquarn {
+namespace {
+
+bool isAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), isDigit);
+}
+
+bool validSchemeName(std::string_view s) {
+  if (s.empty() || !isAsciiLetter(s[0])) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return isAsciiLetter(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// The text of the authority that is exempt from the escape check: the zone
+// of a bracketed IPv6 literal, which may escape any byte after its "%25".
+std::string_view zoneOf(std::string_view authority) {
+  if (authority.empty() || authority[0] != '[') return {};
+  std::size_t close = authority.rfind(']');
+  if (close == std::string_view::npos) return {};
+  std::string_view literal = authority.substr(0, close);
+  std::size_t zone = literal.find("%25");
+  if (zone == std::string_view::npos) return {};
+  return literal.substr(zone + 3);
+}
+
+}  // namespace
+
+UrlParts splitUrl(std::string_view text) {
+  UrlParts parts;
+  if (std::size_t hash = text.find('#'); hash != std::string_view::npos) {
+    parts.has_fragment = true;
+    parts.fragment = text.substr(hash + 1);
+    text = text.substr(0, hash);
+  }
+  if (std::size_t question = text.find('?');
+      question != std::string_view::npos) {
+    parts.has_query = true;
+    parts.query = text.substr(question + 1);
+    text = text.substr(0, question);
+  }
+  if (std::size_t colon = text.find(':'); colon != std::string_view::npos &&
+                                          validSchemeName(text.substr(0, colon))) {
+    parts.has_scheme = true;
+    parts.scheme = text.substr(0, colon);
+    text = text.substr(colon + 1);
+  }
+  if (text.starts_with("//")) {
+    text = text.substr(2);
+    std::size_t slash = std::min(text.find('/'), text.size());
+    parts.has_authority = true;
+    parts.authority = text.substr(0, slash);
+    text = text.substr(slash);
+  }
+  parts.path = text;
+  return parts;
+}
+
+bool hasControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+bool percentEscapesValid(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size()) return false;
+    if (!isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool authorityValid(std::string_view authority) {
+  if (authority.find('@') != std::string_view::npos) return false;
+  if (authority.find_first_of(" \\^`{}|") != std::string_view::npos) {
+    return false;
+  }
+  if (!authority.empty() && authority[0] == '[') {
+    std::size_t close = authority.rfind(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || !allDigits(rest.substr(1)))) {
+      return false;
+    }
+  } else if (std::size_t colon = authority.rfind(':');
+             colon != std::string_view::npos &&
+             !allDigits(authority.substr(colon + 1))) {
+    return false;
+  }
+  if (!percentEscapesValid(authority)) return false;
+  std::string_view zone = zoneOf(authority);
+  for (std::size_t i = 0; i + 2 < authority.size(); ++i) {
+    if (authority[i] != '%') continue;
+    bool in_zone = !zone.empty() && authority.data() + i >= zone.data() &&
+                   authority.data() + i < zone.data() + zone.size();
+    int byte = hexValue(authority[i + 1]) * 16 + hexValue(authority[i + 2]);
+    if (byte < 0x80 && authority.substr(i, 3) != "%25" && !in_zone) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+std::string_view hostOf(std::string_view authority) {
+  std::string_view host = authority;
+  if (std::size_t colon = host.rfind(':');
+      colon != std::string_view::npos && allDigits(host.substr(colon + 1))) {
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+std::string_view portOf(std::string_view authority) {
+  std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view port = authority.substr(colon + 1);
+  return allDigits(port) ? port : std::string_view{};
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) {
+             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace velquarn
