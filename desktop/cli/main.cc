@@ -1,8 +1,8 @@
 // The process entry and the core operation `run`. Only `main` touches the
 // process; `run` is driven by tests with in-memory streams and a table.
-#include "run.h"
-
 #include "exchange.h"
+#include "prompt.h"
+#include "run.h"
 #include "settings.h"
 
 namespace velquarn {
@@ -17,7 +17,6 @@ std::string usageText() {
 std::optional<Error> run(const std::vector<std::string>& arguments,
                          ByteSource& input, ByteSink& output,
                          const EnvironmentLookup& lookup) {
-  (void)input;
   if (arguments.empty() || arguments[0] == "--help" || arguments[0] == "help") {
     std::string text = usageText() + "\n";
     std::size_t written = 0;
@@ -35,10 +34,19 @@ std::optional<Error> run(const std::vector<std::string>& arguments,
   if (auto error = readAccessKey(lookup, &access_key)) return error;
 
   if (command == "models") {
-    return performExchange(command, base_url, access_key, Method::kGet,
-                           nullptr, output);
+    return performExchange(command, base_url, access_key, Method::kGet, nullptr,
+                           output);
   }
-  return Error{"responses not built yet"};
+
+  // The prompt is read before the exchange starts its deadline: waiting for
+  // standard input has no time limit.
+  std::vector<std::string> operands(arguments.begin() + 1, arguments.end());
+  std::string prompt;
+  if (auto error = obtainPrompt(operands, input, &prompt)) return error;
+  std::string model = readModel(lookup);
+  std::string body = encodeResponsesBody(prompt, model);
+  return performExchange(command, base_url, access_key, Method::kPost, &body,
+                         output);
 }
 
 }  // namespace velquarn
@@ -54,8 +62,8 @@ int main(int argc, char** argv) {
   if (!arguments.empty()) arguments.erase(arguments.begin());
   auto input = velquarn::standardInput();
   auto output = velquarn::standardOutput();
-  auto error = velquarn::run(arguments, *input, *output,
-                             velquarn::processEnvironment);
+  auto error =
+      velquarn::run(arguments, *input, *output, velquarn::processEnvironment);
   if (!error) return 0;
   velquarn::writeStandardError(error->message + "\n");
   return 1;
