@@ -1,0 +1,489 @@
+#include "proxy.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "url.h"
+
+namespace velquarn {
+namespace {
+
+constexpr unsigned kHttpPort = 80;
+constexpr unsigned kHttpsPort = 443;
+constexpr unsigned kSocksPort = 1080;
+constexpr unsigned kLargestPort = 65535;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+unsigned hexValue(char c) {
+  if (isDigit(c)) return static_cast<unsigned>(c - '0');
+  return static_cast<unsigned>((c | 0x20) - 'a' + 10);
+}
+bool someDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isDigit);
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  }
+  return lower;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> splitAt(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    std::size_t at = text.find(separator);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text = text.substr(at + 1);
+  }
+}
+
+// A port number of decimal digits; nullopt when it is no port at all
+// (empty, or above 65535), so that it equals no other port.
+std::optional<unsigned> portNumber(std::string_view digits) {
+  if (!someDigits(digits)) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > kLargestPort) return std::nullopt;
+  }
+  return value;
+}
+
+// One number of the resolver's IPv4 forms: decimal, octal after a leading
+// "0", hexadecimal after "0x".
+bool readIpv4Number(std::string_view text, std::uint64_t* value) {
+  unsigned base = 10;
+  if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text = text.substr(2);
+  } else if (text.size() > 1 && text[0] == '0') {
+    base = 8;
+    text = text.substr(1);
+  }
+  if (text.empty()) return false;
+  std::uint64_t number = 0;
+  for (char c : text) {
+    if (!isHexDigit(c)) return false;
+    unsigned digit = hexValue(c);
+    if (digit >= base) return false;
+    number = number * base + digit;
+    if (number > 0xFFFFFFFFu) return false;
+  }
+  *value = number;
+  return true;
+}
+
+bool readIpv4(std::string_view text, Ipv4Forms forms, std::uint32_t* address) {
+  std::vector<std::string_view> parts = splitAt(text, '.');
+  if (forms == Ipv4Forms::kDottedQuad) {
+    if (parts.size() != 4) return false;
+    std::uint32_t value = 0;
+    for (std::string_view part : parts) {
+      if (!someDigits(part) || part.size() > 3) return false;
+      if (part.size() > 1 && part[0] == '0') return false;
+      unsigned byte = 0;
+      for (char c : part) byte = byte * 10 + static_cast<unsigned>(c - '0');
+      if (byte > 255) return false;
+      value = (value << 8) | byte;
+    }
+    *address = value;
+    return true;
+  }
+  if (parts.size() > 4) return false;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::uint64_t number = 0;
+    if (!readIpv4Number(parts[i], &number)) return false;
+    bool last = i + 1 == parts.size();
+    // Every number but the last is one byte; the last fills the rest.
+    std::uint64_t largest = last ? (0xFFFFFFFFu >> (8 * i)) : 0xFFu;
+    if (number > largest) return false;
+    value |= last ? number : number << (24 - 8 * i);
+  }
+  *address = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+// Appends the bytes of colon-separated IPv6 groups; the last group may be a
+// dotted quad when `ipv4_tail` allows it.
+bool readIpv6Groups(std::string_view text, bool ipv4_tail,
+                    std::vector<std::uint8_t>* bytes) {
+  if (text.empty()) return true;
+  std::vector<std::string_view> groups = splitAt(text, ':');
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    std::string_view group = groups[i];
+    if (ipv4_tail && i + 1 == groups.size() &&
+        group.find('.') != std::string_view::npos) {
+      std::uint32_t ipv4 = 0;
+      if (!readIpv4(group, Ipv4Forms::kDottedQuad, &ipv4)) return false;
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes->push_back(static_cast<std::uint8_t>(ipv4 >> shift));
+      }
+      continue;
+    }
+    if (group.empty() || group.size() > 4) return false;
+    if (!std::all_of(group.begin(), group.end(), isHexDigit)) return false;
+    unsigned value = 0;
+    for (char c : group) value = value * 16 + hexValue(c);
+    bytes->push_back(static_cast<std::uint8_t>(value >> 8));
+    bytes->push_back(static_cast<std::uint8_t>(value));
+  }
+  return true;
+}
+
+bool readIpv6(std::string_view text, IpAddress* address) {
+  std::size_t gap = text.find("::");
+  if (gap != std::string_view::npos &&
+      text.find("::", gap + 1) != std::string_view::npos) {
+    return false;
+  }
+  std::vector<std::uint8_t> head;
+  std::vector<std::uint8_t> tail;
+  if (gap == std::string_view::npos) {
+    if (!readIpv6Groups(text, true, &head) || head.size() != 16) return false;
+  } else {
+    if (!readIpv6Groups(text.substr(0, gap), false, &head) ||
+        !readIpv6Groups(text.substr(gap + 2), true, &tail) ||
+        head.size() + tail.size() > 14) {
+      return false;
+    }
+  }
+  address->fill(0);
+  std::copy(head.begin(), head.end(), address->begin());
+  std::copy(tail.begin(), tail.end(), address->end() - tail.size());
+  return true;
+}
+
+// The host of an http or https request URL, as NO_PROXY compares it.
+struct RequestTarget {
+  bool https = false;
+  std::string host;  // lower case, without brackets
+  bool is_ip = false;
+  IpAddress address{};
+  // The URL's port, else the scheme's; nullopt when the URL's is no port.
+  std::optional<unsigned> port;
+};
+
+bool readRequestTarget(std::string_view url, RequestTarget* target) {
+  UrlParts parts = splitUrl(url);
+  bool https = equalsIgnoringCase(parts.scheme, "https");
+  if (!parts.has_scheme ||
+      !(https || equalsIgnoringCase(parts.scheme, "http"))) {
+    return false;
+  }
+  if (!parts.has_authority || !authorityValid(parts.authority)) return false;
+  std::string_view host = hostOf(parts.authority);
+  if (host.empty()) return false;
+  target->https = https;
+  target->host = lowerCase(host);
+  if (parts.authority[0] == '[') {
+    // A zone names the interface to use; the address is what it precedes.
+    std::string_view address = host.substr(0, host.find("%25"));
+    if (address.find(':') == std::string_view::npos ||
+        !parseIpAddress(address, Ipv4Forms::kDottedQuad, &target->address)) {
+      return false;
+    }
+    target->is_ip = true;
+  } else if (host.find(':') != std::string_view::npos) {
+    return false;
+  } else {
+    // Name resolution reads "127.1" or "2130706433" as an address, and the
+    // connection goes there, so the host is compared as that address.
+    target->is_ip =
+        parseIpAddress(host, Ipv4Forms::kResolver, &target->address);
+  }
+  std::string_view port = portOf(parts.authority);
+  target->port =
+      port.empty() ? (https ? kHttpsPort : kHttpPort) : portNumber(port);
+  return true;
+}
+
+bool isLoopback(const RequestTarget& target) {
+  if (target.host == "localhost") return true;
+  if (!target.is_ip) return false;
+  static constexpr IpAddress kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr IpAddress kIpv4Mapped127 = {0, 0, 0,    0,    0,   0, 0, 0,
+                                               0, 0, 0xFF, 0xFF, 127, 0, 0, 0};
+  return target.address == kIpv6Loopback ||
+         std::equal(kIpv4Mapped127.begin(), kIpv4Mapped127.begin() + 13,
+                    target.address.begin());
+}
+
+bool samePort(std::optional<unsigned> entry, const RequestTarget& target) {
+  return entry.has_value() && target.port.has_value() && *entry == *target.port;
+}
+
+// "address/prefix": true when the target is an IP address inside the range.
+bool rangeHolds(std::string_view entry, std::size_t slash,
+                const RequestTarget& target) {
+  if (!target.is_ip) return false;
+  std::string_view address_text = entry.substr(0, slash);
+  std::string_view prefix_text = entry.substr(slash + 1);
+  IpAddress range{};
+  if (!someDigits(prefix_text) || prefix_text.size() > 3 ||
+      !parseIpAddress(address_text, Ipv4Forms::kDottedQuad, &range)) {
+    return false;
+  }
+  bool ipv4 = address_text.find(':') == std::string_view::npos;
+  unsigned prefix = 0;
+  for (char c : prefix_text)
+    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+  if (prefix > (ipv4 ? 32u : 128u)) return false;
+  if (ipv4) prefix += 96;  // the mapped form puts 96 bits in front
+  for (unsigned bit = 0; bit < prefix; ++bit) {
+    unsigned mask = 0x80u >> (bit % 8);
+    if ((range[bit / 8] & mask) != (target.address[bit / 8] & mask)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One lower-cased, trimmed, non-empty entry of the exemption list.
+bool entryExempts(std::string_view entry, const RequestTarget& target) {
+  if (entry == "*") return true;
+  if (std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
+    return rangeHolds(entry, slash, target);
+  }
+
+  // An IP address: "[v6]", "[v6]:port", a bare v6, "v4" or "v4:port".
+  IpAddress address{};
+  bool is_address = false;
+  bool has_port = false;
+  std::optional<unsigned> port;
+  if (entry[0] == '[') {
+    std::size_t close = entry.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = entry.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':' || !someDigits(rest.substr(1))) return false;
+      has_port = true;
+      port = portNumber(rest.substr(1));
+    }
+    if (!parseIpAddress(entry.substr(1, close - 1), Ipv4Forms::kDottedQuad,
+                        &address)) {
+      return false;
+    }
+    is_address = true;
+  } else if (parseIpAddress(entry, Ipv4Forms::kDottedQuad, &address)) {
+    is_address = true;
+  } else if (std::size_t colon = entry.rfind(':');
+             colon != std::string_view::npos &&
+             someDigits(entry.substr(colon + 1)) &&
+             entry.substr(0, colon).find(':') == std::string_view::npos &&
+             parseIpAddress(entry.substr(0, colon), Ipv4Forms::kDottedQuad,
+                            &address)) {
+    is_address = true;
+    has_port = true;
+    port = portNumber(entry.substr(colon + 1));
+  }
+  if (is_address) {
+    return target.is_ip && target.address == address &&
+           (!has_port || samePort(port, target));
+  }
+
+  // A domain name, optionally with a port; never an IP host.
+  if (target.is_ip) return false;
+  std::string_view name = entry;
+  if (std::size_t colon = name.rfind(':');
+      colon != std::string_view::npos && someDigits(name.substr(colon + 1))) {
+    if (!samePort(portNumber(name.substr(colon + 1)), target)) return false;
+    name = name.substr(0, colon);
+  }
+  if (name.starts_with("*.")) name.remove_prefix(1);
+  if (name.empty()) return false;
+  std::string_view host = target.host;
+  if (name[0] == '.') return host.ends_with(name);
+  return host == name || (host.size() > name.size() && host.ends_with(name) &&
+                          host[host.size() - name.size() - 1] == '.');
+}
+
+bool exempted(std::string_view list, const RequestTarget& target) {
+  for (std::string_view piece : splitAt(list, ',')) {
+    std::string entry = lowerCase(trimBlanks(piece));
+    if (!entry.empty() && entryExempts(entry, target)) return true;
+  }
+  return false;
+}
+
+// A proxy URL, read but not yet judged.
+struct ProxyUrl {
+  std::string scheme;  // lower case
+  std::string host;    // as written, without brackets
+  bool bracketed = false;
+  std::string port;  // digits, or empty
+  bool has_userinfo = false;
+  std::string userinfo;  // still percent-encoded
+};
+
+// True when `text` is a URL with a scheme and a non-empty host.
+bool readProxyUrl(std::string_view text, ProxyUrl* proxy) {
+  // Bytes that never stand raw in a URL.
+  if (hasControlByte(text) || !percentEscapesValid(text) ||
+      text.find_first_of(" \"<>\\^`{|}") != std::string_view::npos) {
+    return false;
+  }
+  UrlParts parts = splitUrl(text);
+  if (!parts.has_scheme || !parts.has_authority) return false;
+  std::string_view authority = parts.authority;
+  std::string_view userinfo;
+  std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+  }
+  if (!authorityValid(authority)) return false;
+  std::string_view host = hostOf(authority);
+  if (host.empty()) return false;
+  bool bracketed = authority[0] == '[';
+  // Square brackets enclose an IPv6 host and stand nowhere else.
+  auto brackets = static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return c == '[' || c == ']'; }));
+  if (brackets != (bracketed ? 2u : 0u)) return false;
+  if (bracketed) {
+    std::string_view address = host.substr(0, host.find("%25"));
+    IpAddress ignored{};
+    if (address.find(':') == std::string_view::npos ||
+        !parseIpAddress(address, Ipv4Forms::kDottedQuad, &ignored)) {
+      return false;
+    }
+  } else if (host.find(':') != std::string_view::npos) {
+    return false;
+  }
+  proxy->scheme = lowerCase(parts.scheme);
+  proxy->host = std::string(host);
+  proxy->bracketed = bracketed;
+  proxy->port = std::string(portOf(authority));
+  proxy->has_userinfo = at != std::string_view::npos;
+  proxy->userinfo = std::string(userinfo);
+  return true;
+}
+
+// Escapes were checked when the URL was read.
+std::string percentDecode(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      decoded.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 +
+                                          hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(text[i]);
+    }
+  }
+  return decoded;
+}
+
+std::optional<Error> routeThrough(const ProxyUrl& proxy, ProxyRoute* route) {
+  std::string scheme;
+  unsigned default_port = 0;
+  if (proxy.scheme == "http") {
+    scheme = "http";
+    default_port = kHttpPort;
+  } else if (proxy.scheme == "https") {
+    scheme = "https";
+    default_port = kHttpsPort;
+  } else if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") {
+    // The proxy resolves the target's name: a name the proxy can reach
+    // may mean nothing here.
+    scheme = "socks5h";
+    default_port = kSocksPort;
+  } else {
+    return Error{kRequestFailedMessage};
+  }
+  std::optional<unsigned> port =
+      proxy.port.empty() ? default_port : portNumber(proxy.port);
+  if (!port || *port == 0) return Error{kRequestFailedMessage};
+
+  ProxyRoute chosen;
+  chosen.direct = false;
+  chosen.url = scheme + "://" + (proxy.bracketed ? "[" : "") + proxy.host +
+               (proxy.bracketed ? "]" : "") + ":" + std::to_string(*port);
+  if (proxy.has_userinfo) {
+    std::string_view userinfo = proxy.userinfo;
+    std::size_t colon = userinfo.find(':');
+    chosen.has_credentials = true;
+    chosen.user = percentDecode(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      chosen.password = percentDecode(userinfo.substr(colon + 1));
+    }
+    // The client takes credentials as C strings; a NUL would cut them.
+    if (chosen.user.find('\0') != std::string::npos ||
+        chosen.password.find('\0') != std::string::npos) {
+      return Error{kRequestFailedMessage};
+    }
+  }
+  *route = std::move(chosen);
+  return std::nullopt;
+}
+
+std::string firstNonEmpty(const EnvironmentLookup& environment,
+                          const char* name, const char* other_name) {
+  std::string value = environment(name);
+  return value.empty() ? environment(other_name) : value;
+}
+
+}  // namespace
+
+bool parseIpAddress(std::string_view text, Ipv4Forms forms,
+                    IpAddress* address) {
+  if (text.find(':') != std::string_view::npos) return readIpv6(text, address);
+  std::uint32_t ipv4 = 0;
+  if (!readIpv4(text, forms, &ipv4)) return false;
+  *address = IpAddress{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  for (int i = 0; i < 4; ++i) {
+    (*address)[12 + i] = static_cast<std::uint8_t>(ipv4 >> (24 - 8 * i));
+  }
+  return true;
+}
+
+std::optional<Error> chooseProxy(std::string_view request_url,
+                                 const EnvironmentLookup& environment,
+                                 ProxyRoute* route) {
+  *route = ProxyRoute{};
+  RequestTarget target;
+  if (!readRequestTarget(request_url, &target)) {
+    return Error{kInvalidRequestMessage};
+  }
+  std::string value = target.https
+                          ? firstNonEmpty(environment, kHttpsProxyVariable,
+                                          kHttpsProxyLowerVariable)
+                          : firstNonEmpty(environment, kHttpProxyVariable,
+                                          kHttpProxyLowerVariable);
+  if (value.empty()) return std::nullopt;
+  ProxyUrl proxy;
+  if (!readProxyUrl(value, &proxy) &&
+      !readProxyUrl("http://" + value, &proxy)) {
+    return std::nullopt;
+  }
+  // A CGI program sees the client's "Proxy:" header as HTTP_PROXY, so in
+  // that setting the variable cannot be trusted for plain http.
+  if (!target.https && !environment(kRequestMethodVariable).empty()) {
+    return Error{kRequestFailedMessage};
+  }
+  if (isLoopback(target)) return std::nullopt;
+  if (exempted(
+          firstNonEmpty(environment, kNoProxyVariable, kNoProxyLowerVariable),
+          target)) {
+    return std::nullopt;
+  }
+  return routeThrough(proxy, route);
+}
+
+}  // namespace velquarn
