@@ -1,0 +1,592 @@
+// The local stand-in of the service (testing/standin.cc), spoken to in raw
+// HTTP, and the built program run against it end to end.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.h"
+
+namespace velquarn {
+namespace {
+
+using testing::ChildOptions;
+using testing::ChildResult;
+using testing::programPath;
+using testing::runChild;
+
+std::string standinPath() {
+  const char* path = std::getenv("VELQUARN_STANDIN");
+#ifdef VELQUARN_STANDIN_PATH
+  if (path == nullptr) path = VELQUARN_STANDIN_PATH;
+#endif
+  return path ? path : "velquarn-standin";
+}
+
+/// The stand-in as a child process, stopped with SIGTERM at the latest
+/// when this object goes.
+class Standin {
+ public:
+  explicit Standin(std::vector<std::string> arguments = {}) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    std::string path = standinPath();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      std::vector<char*> argv{path.data()};
+      for (auto& a : arguments) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    // The first line is the base URL; wait for it, but not forever.
+    char c;
+    while (pid_ > 0) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 10'000) <= 0 || read(out[0], &c, 1) != 1 || c == '\n') {
+        break;
+      }
+      base_url_ += c;
+    }
+    close(out[0]);
+  }
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+  ~Standin() { stop(SIGTERM); }
+
+  /// "http://127.0.0.1:PORT/v1", or empty if the stand-in did not start.
+  const std::string& baseUrl() const { return base_url_; }
+
+  /// The port of the base URL, or 0.
+  int port() const {
+    std::size_t colon = base_url_.rfind(':');
+    return colon == std::string::npos ? 0 : std::atoi(&base_url_[colon + 1]);
+  }
+
+  /// Sends `signal` and waits. Returns the exit status, or -1 when a
+  /// signal ended the process.
+  int stop(int signal) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string base_url_;
+};
+
+struct RawReply {
+  bool interim_continue = false;  // "100 Continue" came before the reply
+  int status = 0;
+  std::string head;  // status line and headers of the final reply
+  std::string body;
+};
+
+/// Sends `request` to 127.0.0.1:`port` ([::1] with `ipv6`) as is, closes
+/// the sending side and reads the reply to the end of the connection. A
+/// status of 0 means no reply came.
+RawReply exchangeRaw(int port, const std::string& request, bool ipv6 = false) {
+  RawReply reply;
+  sockaddr_storage address{};
+  socklen_t size;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    size = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&address);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    size = sizeof *a;
+  }
+  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+    close(fd);
+    return reply;
+  }
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n =
+        send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  // Nothing more is coming: a request cut short ends here, not after a
+  // timeout.
+  shutdown(fd, SHUT_WR);
+  std::string raw;
+  char buffer[16384];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (raw.starts_with(kContinue)) {
+    reply.interim_continue = true;
+    raw.erase(0, kContinue.size());
+  }
+  std::size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos || !raw.starts_with("HTTP/1.1 ")) {
+    return reply;
+  }
+  reply.status = std::atoi(raw.c_str() + 9);
+  reply.head = raw.substr(0, head_end + 2);
+  reply.body = raw.substr(head_end + 4);
+  return reply;
+}
+
+std::string post(const std::string& body, const std::string& key = "demo-key") {
+  return "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Authorization: Bearer " +
+         key + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const char kModels[] =
+    "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    "Authorization: Bearer demo-key\r\n\r\n";
+
+TEST(Standin, PrintsItsBaseUrlAndStopsWithStatusZero) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    Standin standin;
+    ASSERT_TRUE(standin.baseUrl().starts_with("http://127.0.0.1:"))
+        << standin.baseUrl();
+    EXPECT_TRUE(standin.baseUrl().ends_with("/v1"));
+    EXPECT_GT(standin.port(), 0);
+    EXPECT_EQ(exchangeRaw(standin.port(), kModels).status, 200);
+    EXPECT_EQ(standin.stop(signal), 0);
+  }
+}
+
+TEST(Standin, ListensOnIpv6LoopbackOnRequest) {
+  int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_loopback;
+  bool available = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&any),
+                                      sizeof any) == 0;
+  if (probe >= 0) close(probe);
+  if (!available) GTEST_SKIP() << "no IPv6 loopback here";
+
+  Standin standin({"--ipv6"});
+  ASSERT_TRUE(standin.baseUrl().starts_with("http://[::1]:"))
+      << standin.baseUrl();
+  EXPECT_TRUE(standin.baseUrl().ends_with("/v1"));
+  EXPECT_EQ(exchangeRaw(standin.port(), kModels, /*ipv6=*/true).status, 200);
+}
+
+TEST(Standin, RefusesToStartOnBadArguments) {
+  for (std::vector<std::string> arguments :
+       {std::vector<std::string>{"65536"}, {"--key"}, {"--port"}, {"1", "2"}}) {
+    SCOPED_TRACE(arguments.front());
+    Standin standin(arguments);
+    EXPECT_EQ(standin.baseUrl(), "");
+    EXPECT_EQ(standin.stop(SIGTERM), 2);
+  }
+}
+
+TEST(Standin, AnswersRawRequests) {
+  static const struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::vector<std::string> body_has;  // each must appear in the body
+    std::string body_lacks = "";        // must not appear, if set
+    std::string header = "";            // a header line the reply must have
+  } cases[] = {
+      {"models",
+       kModels,
+       200,
+       {"\"object\": \"list\"", "\"id\": \"velquarn-large\"",
+        "\"id\": \"velquarn-mini\"", "\"id\": \"auto\"",
+        "\"owned_by\": \"velquarn\""}},
+      {"key scheme in another letter case",
+       "GET /v1/models HTTP/1.1\r\nauthorization: bearer demo-key\r\n\r\n",
+       200,
+       {"\"object\": \"list\""}},
+      {"no key",
+       "GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n",
+       401,
+       {"\"code\": \"missing_api_key\""}},
+      {"wrong key, which the reply never shows",
+       "GET /v1/models HTTP/1.1\r\nAuthorization: Bearer sk-secret-42\r\n\r\n",
+       401,
+       {"\"code\": \"invalid_api_key\"", "\"type\": \"invalid_request_error\""},
+       "sk-secret-42"},
+      {"key with a suffix",
+       "GET /v1/models HTTP/1.1\r\nAuthorization: Bearer demo-key2\r\n\r\n",
+       401,
+       {"invalid_api_key"}},
+      {"key twice",
+       "GET /v1/models HTTP/1.1\r\nAuthorization: Bearer demo-key\r\n"
+       "Authorization: Bearer demo-key\r\n\r\n",
+       401,
+       {"invalid_api_key"}},
+      {"basic credentials",
+       "GET /v1/models HTTP/1.1\r\nAuthorization: Basic "
+       "ZGVtby1rZXk6\r\n\r\n",
+       401,
+       {"invalid_api_key"}},
+      {"unknown path",
+       "GET /v1/engines HTTP/1.1\r\nAuthorization: Bearer demo-key\r\n\r\n",
+       404,
+       {"\"code\": \"unknown_url\"", "GET /v1/engines"}},
+      {"no base path",
+       "GET /models HTTP/1.1\r\nAuthorization: Bearer demo-key\r\n\r\n",
+       404,
+       {"unknown_url"}},
+      {"query ignored by routing",
+       "GET /v1/models?x=1 HTTP/1.1\r\nAuthorization: Bearer demo-key\r\n\r\n",
+       200,
+       {"velquarn-large"}},
+      {"POST to models",
+       "POST /v1/models HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       405,
+       {"method_not_allowed"},
+       "",
+       "Allow: GET\r\n"},
+      {"GET of responses",
+       "GET /v1/responses HTTP/1.1\r\n\r\n",
+       405,
+       {"method_not_allowed"},
+       "",
+       "Allow: POST\r\n"},
+      {"prompt",
+       post(R"({"input":"Say hello","model":"auto","stream":false})"),
+       200,
+       {"\"object\": \"response\"", "\"status\": \"completed\"",
+        "\"model\": \"velquarn-large\"", "\"role\": \"assistant\"",
+        "\"type\": \"output_text\"", "\"text\": \"Hello! You said: Say hello\"",
+        "\"input_tokens\": 2", "\"output_tokens\": 5", "\"total_tokens\": 7"}},
+      {"white space between tokens, members in another order, no model",
+       post(" {\r\n\t\"stream\" : false ,\n \"input\" : \"x\" } \n"),
+       200,
+       {"\"model\": \"velquarn-large\"", "\"text\": \"You said: x\""}},
+      {"a concrete model and extra members",
+       post(R"({"input":"x","model":"velquarn-mini","temperature":-0.5e+2,)"
+            R"("store":true,"user":null})"),
+       200,
+       {"\"model\": \"velquarn-mini\""}},
+      {"every escape, decoded then written again",
+       post(R"({"input":"q\"b\\s\/n\nt\tr\rb\bf\fu\u0001\u00e9\u20AC)"
+            R"(\ud83d\ude00\u0000<&>"})"),
+       200,
+       {"\"text\": \"You said: q\\\"b\\\\s/n\\nt\\tr\\rb\\bf\\fu\\u0001"
+        "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\u0000<&>\""}},
+      {"raw UTF-8 in a string",
+       post("{\"input\":\"caf\xc3\xa9 \xe2\x80\xa8\"}"),
+       200,
+       {"You said: caf\xc3\xa9 \xe2\x80\xa8\""}},
+      {"Expect: 100-continue",
+       "POST /v1/responses HTTP/1.1\r\nAuthorization: Bearer demo-key\r\n"
+       "Expect: 100-continue\r\nContent-Length: 13\r\n\r\n{\"input\":\"e\"}",
+       200,
+       {"You said: e"}},
+      {"stream true",
+       post(R"({"input":"x","stream":true})"),
+       400,
+       {"\"code\": \"unsupported_value\"", "\"param\": \"stream\""}},
+      {"stream as a string",
+       post(R"({"input":"x","stream":"false"})"),
+       400,
+       {"\"code\": \"invalid_type\"", "\"param\": \"stream\""}},
+      {"unknown model",
+       post(R"({"input":"x","model":"gpt"})"),
+       400,
+       {"\"code\": \"model_not_found\"", "The model gpt does not exist"}},
+      {"no input",
+       post(R"({"model":"auto","stream":false})"),
+       400,
+       {"\"code\": \"missing_required_parameter\"", "\"param\": \"input\""}},
+      {"input a number",
+       post(R"({"input":12})"),
+       400,
+       {"\"code\": \"invalid_type\"", "got a number"}},
+      {"input an array",
+       post(R"({"input":["x"]})"),
+       400,
+       {"invalid_json",
+        "nested objects and arrays are not supported at byte 9"}},
+      {"empty body", post(""), 400, {"invalid_json", "expected an object"}},
+      {"not an object", post(R"("x")"), 400, {"invalid_json"}},
+      {"unterminated string", post(R"({"input":"x)"), 400, {"unterminated"}},
+      {"trailing comma", post(R"({"input":"x",})"), 400, {"invalid_json"}},
+      {"data after the object",
+       post(R"({"input":"x"}{})"),
+       400,
+       {"unexpected data after the object at byte 13"}},
+      {"duplicate member",
+       post(R"({"input":"x","input":"y"})"),
+       400,
+       {"duplicate member name"}},
+      {"unknown escape", post(R"({"input":"\x"})"), 400, {"unknown escape"}},
+      {"short \\u escape",
+       post(R"({"input":"\u12"})"),
+       400,
+       {"malformed \\\\u"}},
+      {"lone high surrogate",
+       post(R"({"input":"\ud83d"})"),
+       400,
+       {"unpaired high surrogate"}},
+      {"high surrogate before a letter",
+       post(R"({"input":"\ud83d\u0041"})"),
+       400,
+       {"unpaired high surrogate"}},
+      {"lone low surrogate",
+       post(R"({"input":"\ude00"})"),
+       400,
+       {"unpaired low surrogate"}},
+      {"raw line feed in a string",
+       post("{\"input\":\"a\nb\"}"),
+       400,
+       {"control character"}},
+      {"byte 0xFF", post("{\"input\":\"\xff\"}"), 400, {"invalid UTF-8"}},
+      {"overlong slash",
+       post("{\"input\":\"\xc0\xaf\"}"),
+       400,
+       {"invalid UTF-8"}},
+      {"encoded surrogate",
+       post("{\"input\":\"\xed\xa0\x80\"}"),
+       400,
+       {"invalid UTF-8"}},
+      {"leading zero", post(R"({"input":"x","n":01})"), 400, {"invalid_json"}},
+      {"bare minus", post(R"({"input":"x","n":-})"), 400, {"malformed number"}},
+      {"misspelt literal",
+       post(R"({"input":"x","stream":fals})"),
+       400,
+       {"expected a value"}},
+      {"malformed body with a wrong key is a key failure",
+       post("{", "nope"),
+       401,
+       {"invalid_api_key"}},
+      {"body over the limit, announced only",
+       "POST /v1/responses HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n",
+       413,
+       {"request_too_large"}},
+      {"body length of twenty digits",
+       "POST /v1/responses HTTP/1.1\r\n"
+       "Content-Length: 99999999999999999999\r\n\r\n",
+       413,
+       {"request_too_large"}},
+      {"conflicting lengths",
+       "POST /v1/responses HTTP/1.1\r\nContent-Length: 1\r\n"
+       "Content-Length: 2\r\n\r\n{}",
+       400,
+       {"Conflicting Content-Length"}},
+      {"length not a number",
+       "POST /v1/responses HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+       400,
+       {"Malformed Content-Length"}},
+      {"chunked body",
+       "POST /v1/responses HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       411,
+       {"length_required"}},
+      {"head over the limit",
+       "GET /v1/models HTTP/1.1\r\nX-Filler: " + std::string(70000, 'a') +
+           "\r\n\r\n",
+       431,
+       {"request_too_large"}},
+      {"request line of two words",
+       "GET /v1/models\r\n\r\n",
+       400,
+       {"Malformed HTTP request: request line"}},
+      {"header without colon",
+       "GET /v1/models HTTP/1.1\r\nAuthorization Bearer demo-key\r\n\r\n",
+       400,
+       {"header line"}},
+      {"folded header",
+       "GET /v1/models HTTP/1.1\r\nX-A: 1\r\n continued\r\n\r\n",
+       400,
+       {"header"}},
+      {"another protocol version",
+       "GET /v1/models HTTP/2.0\r\n\r\n",
+       505,
+       {"http_version_not_supported"}},
+      {"target with bytes that are not UTF-8",
+       "GET /v1/\xff\x01 HTTP/1.1\r\n\r\n",
+       404,
+       {"GET /v1/\\ufffd\\u0001."}},
+  };
+  // One stand-in for all rows: it must serve connection after connection.
+  Standin standin;
+  ASSERT_GT(standin.port(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawReply reply = exchangeRaw(standin.port(), c.request);
+    EXPECT_EQ(reply.status, c.status) << reply.head << reply.body;
+    for (const std::string& part : c.body_has) {
+      EXPECT_NE(reply.body.find(part), std::string::npos)
+          << "missing " << part << " in\n"
+          << reply.body;
+    }
+    if (!c.body_lacks.empty()) {
+      EXPECT_EQ(reply.body.find(c.body_lacks), std::string::npos);
+    }
+    if (!c.header.empty()) {
+      EXPECT_NE(reply.head.find(c.header), std::string::npos) << reply.head;
+    }
+    EXPECT_NE(reply.head.find("\r\nContent-Type: application/json\r\n"),
+              std::string::npos);
+    EXPECT_NE(reply.head.find("\r\nContent-Length: " +
+                              std::to_string(reply.body.size()) + "\r\n"),
+              std::string::npos)
+        << reply.head;
+    EXPECT_NE(reply.head.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_EQ(reply.interim_continue,
+              c.request.find("Expect:") != std::string::npos);
+  }
+}
+
+TEST(Standin, CountsResponsesAndHonoursAnotherKey) {
+  Standin standin({"--key", "other key", "0"});
+  ASSERT_GT(standin.port(), 0);
+  std::string body = R"({"input":"x"})";
+  EXPECT_EQ(exchangeRaw(standin.port(), post(body)).status, 401);
+  RawReply first = exchangeRaw(standin.port(), post(body, "other key"));
+  RawReply second = exchangeRaw(standin.port(), post(body, "other key"));
+  EXPECT_NE(first.body.find("\"id\": \"resp_1\""), std::string::npos)
+      << first.body;
+  EXPECT_NE(second.body.find("\"id\": \"resp_2\""), std::string::npos)
+      << second.body;
+  EXPECT_NE(second.body.find("\"id\": \"msg_2\""), std::string::npos);
+}
+
+TEST(Standin, OutlastsAClientThatLeavesMidRequest) {
+  Standin standin;
+  ASSERT_GT(standin.port(), 0);
+  // Half a head, then a body shorter than announced: both just end.
+  EXPECT_EQ(exchangeRaw(standin.port(), "GET /v1/mod").status, 0);
+  EXPECT_EQ(exchangeRaw(standin.port(),
+                        "POST /v1/responses HTTP/1.1\r\nContent-Length: "
+                        "10\r\n\r\n{}")
+                .status,
+            0);
+  EXPECT_EQ(exchangeRaw(standin.port(), kModels).status, 200);
+}
+
+// The program against the stand-in: what a newcomer sees in scripts/demo.
+class ProgramAgainstStandin : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GT(standin_.port(), 0); }
+
+  ChildResult start(std::vector<std::string> arguments, std::string input = "",
+                    std::string key = "demo-key",
+                    std::vector<std::string> more_environment = {}) {
+    ChildOptions options;
+    options.arguments = std::move(arguments);
+    options.input = std::move(input);
+    options.environment = {"VELQUARN_BASE_URL=" + standin_.baseUrl(),
+                           "VELQUARN_API_KEY=" + key};
+    for (auto& e : more_environment) options.environment.push_back(e);
+    return runChild(programPath(), options);
+  }
+
+  Standin standin_;
+};
+
+TEST_F(ProgramAgainstStandin, ModelsPrintsTheList) {
+  ChildResult r = start({"models"});
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.output.find("\"id\": \"velquarn-"), std::string::npos)
+      << r.output;
+  EXPECT_TRUE(r.output.starts_with("{")) << r.output;
+}
+
+TEST_F(ProgramAgainstStandin, WrongKeyIsAnHttp401WithNothingOnOutput) {
+  for (const char* command : {"models", "responses"}) {
+    SCOPED_TRACE(command);
+    ChildResult r = start({command, "Say hello"}, "", "wrong-key");
+    EXPECT_EQ(r.error, "request failed (HTTP 401)\n");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.output, "");
+  }
+}
+
+TEST_F(ProgramAgainstStandin, ResponsesEchoesThePromptThatArrived) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string input;
+    std::vector<std::string> environment;
+    std::string text;   // the output text, as JSON
+    std::string model;  // the model the reply names
+  } cases[] = {
+      {"words",
+       {"responses", "Say", "hello"},
+       "",
+       {},
+       "\"Hello! You said: Say hello\"",
+       "velquarn-large"},
+      {"one argument",
+       {"responses", "Say hello"},
+       "",
+       {},
+       "\"Hello! You said: Say hello\"",
+       "velquarn-large"},
+      {"standard input, final line feed kept",
+       {"responses"},
+       "Summarise this line\n",
+       {},
+       "\"You said: Summarise this line\\n\"",
+       "velquarn-large"},
+      {"characters the body escapes",
+       {"responses", "<b>\"caf\xc3\xa9\"</b> & \xf0\x9f\x98\x80\x1b"},
+       "",
+       {},
+       "\"You said: <b>\\\"caf\xc3\xa9\\\"</b> & \xf0\x9f\x98\x80\\u001b\"",
+       "velquarn-large"},
+      {"model setting",
+       {"responses", "x"},
+       "",
+       {"VELQUARN_MODEL=velquarn-mini"},
+       "\"You said: x\"",
+       "velquarn-mini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = start(c.arguments, c.input, "demo-key", c.environment);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.output.find("\"text\": " + c.text), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("\"model\": \"" + c.model + "\""),
+              std::string::npos)
+        << r.output;
+  }
+}
+
+TEST_F(ProgramAgainstStandin, UnknownModelIsAnHttp400) {
+  ChildResult r = start({"responses", "x"}, "", "demo-key",
+                        {"VELQUARN_MODEL=no-such-model"});
+  EXPECT_EQ(r.error, "request failed (HTTP 400)\n");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.output, "");
+}
+
+}  // namespace
+}  // namespace velquarn
