@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,12 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
     }
     envp.push_back(nullptr);
     signal(SIGPIPE, SIG_DFL);
+    if (options.address_space_limit != 0) {
+      rlimit limit{};
+      getrlimit(RLIMIT_AS, &limit);
+      limit.rlim_cur = options.address_space_limit;
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -100,8 +107,11 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
       }
       ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
       if (r <= 0) {
-        if (fds[i].fd == output_fd) closeIfOpen(output_fd);
-        else closeIfOpen(error_fd);
+        if (fds[i].fd == output_fd) {
+          closeIfOpen(output_fd);
+        } else {
+          closeIfOpen(error_fd);
+        }
         continue;
       }
       (fds[i].fd == output_fd ? result.output : result.error)

@@ -3,6 +3,7 @@
 #ifndef VELQUARN_TESTING_CHILD_PROCESS_H_
 #define VELQUARN_TESTING_CHILD_PROCESS_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct ChildOptions {
     kClosed,      // descriptor 1 closed before exec
     kBrokenPipe,  // a pipe whose reading end is already closed
   } output = Output::kCaptured;
+  /// When not 0, the child's soft limit on its address space (RLIMIT_AS),
+  /// in bytes, set before exec.
+  std::size_t address_space_limit = 0;
 };
 
 struct ChildResult {

@@ -1,0 +1,199 @@
+// The built program under a limit on its address space: what it holds is
+// bounded by the copy piece and the prompt size limit, never by the size of
+// the reply or of the input it is offered.
+//
+// How the limit is chosen: first the smallest limit (in whole MiB) under
+// which the program gets a tiny exchange right is measured, for the same
+// command. The real runs then get that plus kHeadroom, 8 MiB. Anything that
+// gathered a 16 MiB reply whole would need at least 16 MiB more than the
+// tiny exchange (a growing buffer needs more still, old and new side by
+// side while it is copied), and anything that read a 64 MiB input whole
+// before checking its size would need 64 MiB more; neither fits in 8 MiB.
+// What a bounded program adds for a large reply is a few pieces of 32 KiB;
+// for a prompt of 1 MiB, the prompt and its body, about 2 MiB.
+// Measuring first keeps the test free of guesses about how much address
+// space the libraries take on this machine.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "prompt.h"
+#include "run_limits.h"
+#include "testing/child_process.h"
+#include "testing/scripted_server.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELQUARN_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || \
+    __has_feature(thread_sanitizer)
+#define VELQUARN_UNDER_SANITIZER 1
+#endif
+#endif
+
+namespace velquarn {
+namespace {
+
+using testing::ChildOptions;
+using testing::ChildResult;
+using testing::programPath;
+using testing::replyWithBody;
+using testing::ScriptedServer;
+using testing::Step;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kHeadroom = 8 * kMiB;
+static_assert(kHeadroom * 2 <= kReplySizeLimit,
+              "a reply gathered whole must not fit in the headroom");
+/// The search gives up above this; the program needs far less.
+constexpr std::size_t kSearchCeiling = 2048 * kMiB;
+
+constexpr char kTinyReply[] = "{\"object\":\"list\",\"data\":[]}";
+
+// Bytes that differ from their neighbours, so a misplaced piece shows.
+std::string patterned(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  }
+  return out;
+}
+
+std::string gzipped(const std::string& data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    ADD_FAILURE() << "deflateInit2 failed";
+    return "";
+  }
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  EXPECT_EQ(result, Z_STREAM_END);
+  return out;
+}
+
+ChildResult runUnder(std::size_t limit, std::vector<std::string> arguments,
+                     const std::string& base_url, std::string input = "") {
+  ChildOptions options;
+  options.arguments = std::move(arguments);
+  options.environment = {"VELQUARN_BASE_URL=" + base_url, "VELQUARN_API_KEY=k"};
+  options.input = std::move(input);
+  options.address_space_limit = limit;
+  return runChild(programPath(), options);
+}
+
+// The smallest limit, in whole MiB, under which `succeeds` holds; 0 when it
+// fails even at kSearchCeiling. Assumes that more room never hurts.
+std::size_t smallestLimit(const std::function<bool(std::size_t)>& succeeds) {
+  std::size_t low = 0;  // in MiB; fails (no room at all)
+  std::size_t high = kSearchCeiling / kMiB;
+  if (!succeeds(high * kMiB)) return 0;
+  while (high - low > 1) {
+    std::size_t middle = low + (high - low) / 2;
+    if (succeeds(middle * kMiB)) {
+      high = middle;
+    } else {
+      low = middle;
+    }
+  }
+  return high * kMiB;
+}
+
+class MemoryBound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef VELQUARN_UNDER_SANITIZER
+    GTEST_SKIP() << "the sanitizer's shadow memory takes terabytes of "
+                    "address space, so no limit can tell anything here";
+#endif
+  }
+
+  // What `velquarn <command>` needs for a tiny reply (and, for responses,
+  // a short prompt on standard input).
+  static std::size_t baseline(const std::string& command) {
+    ScriptedServer server({Step::send(replyWithBody(kTinyReply))});
+    return smallestLimit([&](std::size_t limit) {
+      ChildResult r = runUnder(limit, {command}, server.url("/v1"), "hello\n");
+      return r.exit_status == 0 && r.output == kTinyReply;
+    });
+  }
+};
+
+TEST_F(MemoryBound, LargeRepliesStreamThroughASmallAddressSpace) {
+  const std::size_t base = baseline("models");
+  ASSERT_GT(base, 0u) << "models fails even under a generous limit";
+  const std::string limit_body = patterned(kReplySizeLimit);
+  const std::string long_body = patterned(kReplySizeLimit + 8 * kMiB);
+  const std::string decoded_body = patterned(20 * kMiB);
+  const struct {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"exactly the reply size limit", replyWithBody(limit_body)},
+      {"8 MiB beyond the limit", replyWithBody(long_body)},
+      {"gzip decoding to 20 MiB",
+       replyWithBody(gzipped(decoded_body), "Content-Encoding: gzip\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({Step::send(c.reply)});
+    ChildResult r = runUnder(base + kHeadroom, {"models"}, server.url("/v1"));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.error, "");
+    // Every body starts alike, so the first 16 MiB of each is limit_body.
+    ASSERT_EQ(r.output.size(), kReplySizeLimit);
+    EXPECT_TRUE(r.output == limit_body);
+  }
+}
+
+TEST_F(MemoryBound, PromptInputIsBoundedByThePromptSizeLimit) {
+  const std::size_t base = baseline("responses");
+  ASSERT_GT(base, 0u) << "responses fails even under a generous limit";
+
+  // The largest prompt that is accepted, sent whole.
+  {
+    const std::string prompt = patterned(kPromptSizeLimit);
+    ScriptedServer server({Step::send(replyWithBody(kTinyReply))});
+    ChildResult r =
+        runUnder(base + kHeadroom, {"responses"}, server.url("/v1"), prompt);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.output, kTinyReply);
+    server.stop();
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::size_t head_end = requests[0].find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_TRUE(requests[0].substr(head_end + 4) ==
+                encodeResponsesBody(prompt, "auto"));
+  }
+
+  // An input far beyond the limit is refused after the byte beyond it,
+  // not read whole.
+  {
+    ScriptedServer server({Step::send(replyWithBody(kTinyReply))});
+    ChildResult r = runUnder(base + kHeadroom, {"responses"}, server.url("/v1"),
+                             patterned(64 * kMiB));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.error, std::string(kPromptUnreadableMessage) + "\n");
+    EXPECT_EQ(r.output, "");
+    server.stop();
+    EXPECT_EQ(server.connections(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace velquarn
