@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/child_process.h"
+#include "testing/scripted_server.h"
 
 namespace velquarn {
 namespace {
@@ -79,6 +80,67 @@ TEST(Binary, FailureWithStandardOutputClosedStillReportsOnStandardError) {
   ChildResult r = runChild(programPath(), options);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.error, "unknown command; use --help\n");
+}
+
+TEST(Binary, ModelsAgainstAScriptedServer) {
+  const std::string body("{\"data\":[]}\r\n\0\xff\x80 bytes\n", 22);
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string key;
+    int exit_status;
+    std::string output;
+    std::string error;
+    int requests;
+  } cases[] = {
+      {"success", testing::replyWithBody(body), "sk-binary", 0, body, "", 1},
+      {"not found", testing::replyWithBody("{}", "", 404), "sk-binary", 1, "",
+       "request failed (HTTP 404)\n", 1},
+      {"key with a line feed", testing::replyWithBody(body),
+       "sk-binary\nX-Injected: yes", 1, "", "request failed\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedServer server({testing::Step::send(c.reply)});
+    ChildResult r =
+        start({"models", "ignored"}, {"VELQUARN_BASE_URL=" + server.url("/v1"),
+                                      "VELQUARN_API_KEY=" + c.key});
+    server.stop();
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_TRUE(r.output == c.output) << r.output;
+    EXPECT_EQ(r.error, c.error);
+    ASSERT_EQ(server.requests().size(), static_cast<std::size_t>(c.requests));
+    if (c.requests > 0) {
+      EXPECT_TRUE(server.requests()[0].starts_with("GET /v1/models HTTP/1.1"));
+    }
+  }
+}
+
+TEST(Binary, ReplyIntoAnUnwritableOutputIsAWriteFailureNotASignal) {
+  const struct {
+    const char* name;
+    ChildOptions::Output output;
+    const char* error;
+  } cases[] = {
+      {"reader gone", ChildOptions::Output::kBrokenPipe,
+       "write: Broken pipe\n"},
+      {"descriptor closed", ChildOptions::Output::kClosed,
+       "write: Bad file descriptor\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedServer server({testing::Step::send(
+        testing::replyWithBody(std::string(100000, 'r')))});
+    ChildResult r = start({"models"},
+                          {"VELQUARN_BASE_URL=" + server.url("/v1"),
+                           "VELQUARN_API_KEY=sk-binary"},
+                          c.output);
+    server.stop();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
 }
 
 }  // namespace

@@ -54,8 +54,9 @@ UrlParts splitUrl(std::string_view text) {
     parts.query = text.substr(question + 1);
     text = text.substr(0, question);
   }
-  if (std::size_t colon = text.find(':'); colon != std::string_view::npos &&
-                                          validSchemeName(text.substr(0, colon))) {
+  if (std::size_t colon = text.find(':');
+      colon != std::string_view::npos &&
+      validSchemeName(text.substr(0, colon))) {
     parts.has_scheme = true;
     parts.scheme = text.substr(0, colon);
     text = text.substr(colon + 1);
@@ -118,6 +119,33 @@ bool authorityValid(std::string_view authority) {
     i += 2;
   }
   return true;
+}
+
+bool referenceValid(std::string_view reference) {
+  if (hasControlByte(reference)) return false;
+  UrlParts parts = splitUrl(reference);
+  if (!parts.has_scheme && !parts.has_authority) {
+    // "a:b/c" or ":b" would read as a scheme, or a missing one, to
+    // another parser.
+    std::string_view first_segment = parts.path.substr(0, parts.path.find('/'));
+    if (first_segment.find(':') != std::string_view::npos) return false;
+  }
+  if (parts.has_authority) {
+    std::string_view authority = parts.authority;
+    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view user_information = authority.substr(0, at);
+      bool allowed = std::all_of(
+          user_information.begin(), user_information.end(), [](char c) {
+            return isAsciiLetter(c) || isDigit(c) ||
+                   std::string_view("-._:~!$&'()*+,;=%@").find(c) !=
+                       std::string_view::npos;
+          });
+      if (!allowed || !percentEscapesValid(user_information)) return false;
+      authority = authority.substr(at + 1);
+    }
+    if (!authorityValid(authority)) return false;
+  }
+  return percentEscapesValid(parts.path) && percentEscapesValid(parts.fragment);
 }
 
 std::string_view hostOf(std::string_view authority) {

@@ -42,6 +42,14 @@ bool percentEscapesValid(std::string_view text);
 /// escape of an ASCII byte other than "%25" outside an IPv6 zone.
 bool authorityValid(std::string_view authority);
 
+/// True when `reference` may stand in a redirect's "Location": a URL, or a
+/// reference relative to one, that holds no control byte; that has no ":"
+/// in its first path segment when it has neither scheme nor authority (so
+/// it does not begin with ":" either); whose authority, user information
+/// aside, passes authorityValid; and whose path and fragment hold only
+/// valid percent escapes. The query is not checked.
+bool referenceValid(std::string_view reference);
+
 /// The host of a valid authority: without the port, then without square
 /// brackets. Letter case is kept.
 std::string_view hostOf(std::string_view authority);

@@ -1,0 +1,944 @@
+// The exchange in-process, against real servers on loopback: our scripted
+// server for exact replies and faults, nghttpd for HTTP/2 and openssl
+// s_server for a TLS version that must be refused.
+#include "exchange.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "exchange_options.h"
+#include "run_limits.h"
+#include "testing/certificates.h"
+#include "testing/fakes.h"
+#include "testing/peer_process.h"
+#include "testing/scripted_server.h"
+
+namespace velquarn {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using testing::Identity;
+using testing::PeerProcess;
+using testing::replyWithBody;
+using testing::Script;
+using testing::ScriptedServer;
+using testing::ServerOptions;
+using testing::Step;
+using testing::TemporaryDirectory;
+using testing::TestCertificates;
+
+constexpr char kKey[] = "sk-test-0123456789";
+
+/// Collects the output and remembers the largest piece it was handed.
+class PieceSink : public ByteSink {
+ public:
+  std::optional<Error> write(const char* data, std::size_t size,
+                             std::size_t* written) override {
+    largest_piece_ = std::max(largest_piece_, size);
+    text_.append(data, size);
+    *written = size;
+    return std::nullopt;
+  }
+  std::string& text() { return text_; }
+  std::size_t largestPiece() const { return largest_piece_; }
+
+ private:
+  std::string text_;
+  std::size_t largest_piece_ = 0;
+};
+
+/// Production limits, but a stuck test ends within seconds.
+ExchangeOptions testOptions() {
+  ExchangeOptions options;
+  options.time_limits.exchange = 10s;
+  return options;
+}
+
+struct Request {
+  Method method = Method::kGet;
+  std::string body;
+  std::string key = kKey;
+};
+
+struct Outcome {
+  std::optional<Error> error;
+  std::string output;
+  std::size_t largest_piece = 0;
+  milliseconds elapsed{};
+  /// The error's message, or "" for success.
+  std::string message() const { return error ? error->message : ""; }
+};
+
+Outcome exchange(const std::string& base_url, const Request& request = {},
+                 const ExchangeOptions& options = testOptions()) {
+  PieceSink sink;
+  auto start = std::chrono::steady_clock::now();
+  bool post = request.method == Method::kPost;
+  Outcome run;
+  run.error = performExchange(post ? "responses" : "models", base_url,
+                              request.key, request.method,
+                              post ? &request.body : nullptr, sink, options);
+  run.elapsed = std::chrono::duration_cast<milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  run.output = std::move(sink.text());
+  run.largest_piece = sink.largestPiece();
+  return run;
+}
+
+/// Bytes that show any reordering, loss or repetition.
+std::string patterned(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    text[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  }
+  return text;
+}
+
+std::string compressed(const std::string& data, int window_bits) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    std::abort();
+  }
+  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+std::string gzipped(const std::string& data) {
+  return compressed(data, 16 + MAX_WBITS);
+}
+
+/// The request's "User-Agent" line must be libcurl's identity; returns it
+/// so that the rest of a head can be compared byte for byte.
+std::string userAgentLine(const std::string& request) {
+  const std::string head = request.substr(0, request.find("\r\n\r\n") + 4);
+  std::smatch match;
+  std::regex line("User-Agent: libcurl/[0-9]+\\.[0-9]+\\.[0-9]+\r\n");
+  EXPECT_TRUE(std::regex_search(head, match, line)) << head;
+  return match.empty() ? std::string("User-Agent: missing\r\n") : match.str();
+}
+
+std::string hostOf(const ScriptedServer& server) {
+  return "127.0.0.1:" + std::to_string(server.port());
+}
+
+// --- The request on the wire ---
+
+TEST(ExchangeRequest, HeadsAreExactAndInOrder) {
+  const std::string small = R"({"input":"abc","model":"auto","stream":false})";
+  // Over 1 MiB libcurl would ask for "100-continue" unless told not to.
+  const std::string large = patterned(1024 * 1024 + 512 * 1024);
+  const struct {
+    const char* name;
+    Method method;
+    const std::string* body;
+    const char* request_line;
+  } cases[] = {
+      {"models", Method::kGet, nullptr, "GET /api/models HTTP/1.1\r\n"},
+      {"responses", Method::kPost, &small, "POST /api/responses HTTP/1.1\r\n"},
+      {"responses over 1 MiB", Method::kPost, &large,
+       "POST /api/responses HTTP/1.1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({Step::send(replyWithBody("{}"))});
+    Request request{c.method, c.body ? *c.body : "", kKey};
+    Outcome run = exchange(server.url("/api/"), request);
+    server.stop();
+    EXPECT_EQ(run.message(), "");
+    EXPECT_EQ(run.output, "{}");
+    ASSERT_EQ(server.requests().size(), 1u);
+    const std::string raw = server.requests()[0];
+    std::string expected = std::string(c.request_line) +
+                           "Host: " + hostOf(server) + "\r\n" +
+                           userAgentLine(raw);
+    if (c.body) {
+      expected += "Content-Length: " + std::to_string(c.body->size()) + "\r\n";
+    }
+    expected += std::string("Authorization: Bearer ") + kKey +
+                "\r\n"
+                "Content-Type: application/json\r\n"
+                "Accept-Encoding: gzip\r\n"
+                "\r\n";
+    if (c.body) expected += *c.body;
+    // Compared head first, so that a mismatch shows readable text.
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n\r\n") + 4),
+              expected.substr(0, expected.find("\r\n\r\n") + 4));
+    EXPECT_TRUE(raw == expected) << "body differs";
+    EXPECT_EQ(server.connections(), 1);
+  }
+}
+
+TEST(ExchangeRequest, RequestPathJoinsBaseUrlAndCommandWord) {
+  const struct {
+    const char* base_path;
+    const char* request_line;
+  } cases[] = {
+      {"", "GET /models HTTP/1.1\r\n"},
+      {"/", "GET /models HTTP/1.1\r\n"},
+      {"///", "GET /models HTTP/1.1\r\n"},
+      {"/api", "GET /api/models HTTP/1.1\r\n"},
+      {"/api/", "GET /api/models HTTP/1.1\r\n"},
+      {"/api///", "GET /api/models HTTP/1.1\r\n"},
+      {"/a//b", "GET /a//b/models HTTP/1.1\r\n"},
+      // Dot segments go out as written, not resolved.
+      {"/a/../v1/.", "GET /a/../v1/./models HTTP/1.1\r\n"},
+      {"/v1/%7Ex", "GET /v1/%7Ex/models HTTP/1.1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base_path);
+    ScriptedServer server({Step::send(replyWithBody(""))});
+    Outcome run = exchange(server.url(c.base_path));
+    server.stop();
+    EXPECT_EQ(run.message(), "");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].starts_with(c.request_line))
+        << server.requests()[0];
+  }
+}
+
+TEST(ExchangeRequest, HostKeepsThePortTheUrlNames) {
+  const struct {
+    const char* name;
+    std::uint16_t port;  // 0: any free port
+    const char* host;
+    bool port_in_url;
+  } cases[] = {
+      {"default port named", 80, "127.0.0.1", true},
+      {"default port not named", 80, "127.0.0.1", false},
+      {"other port, by name", 0, "localhost", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(ServerOptions{
+        {Step::send(replyWithBody(""))}, std::nullopt, false, c.port});
+    // Port 80 needs the private network namespace that the suite runs in.
+    if (!server.listening()) GTEST_SKIP() << "cannot listen on " << c.port;
+    const std::string authority =
+        c.host + (c.port_in_url ? ":" + std::to_string(server.port()) : "");
+    Outcome run = exchange("http://" + authority + "/v1");
+    server.stop();
+    EXPECT_EQ(run.message(), "");
+    ASSERT_EQ(server.requests().size(), 1u);
+    const std::string raw = server.requests()[0];
+    EXPECT_NE(raw.find("\r\nHost: " + authority + "\r\n"), std::string::npos)
+        << raw;
+    EXPECT_EQ(raw.find("Host:"), raw.rfind("Host:"));
+  }
+}
+
+TEST(ExchangeRequest, UrlsTheClientRefusesAreInvalidRequests) {
+  ScriptedServer server({Step::send(replyWithBody("x"))});
+  const struct {
+    const char* name;
+    std::string base_url;
+  } cases[] = {
+      {"port above 65535", "http://127.0.0.1:99999/v1"},
+      {"space in the path", server.url("/a b")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome run = exchange(c.base_url);
+    EXPECT_EQ(run.message(), kInvalidRequestMessage);
+    EXPECT_EQ(run.output, "");
+  }
+  server.stop();
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(ExchangeRequest, KeyWithControlByteOpensNoConnection) {
+  const struct {
+    const char* name;
+    std::string key;
+  } cases[] = {
+      {"line feed", "sk-a\nX-Injected: yes"},
+      {"carriage return", "sk-a\rb"},
+      {"delete", "sk-a\x7f"},
+      {"other control byte", std::string("sk-\x01")},
+      {"nul", std::string("sk-\0x", 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({Step::send(replyWithBody("x"))});
+    Outcome run = exchange(server.url("/v1"), {Method::kGet, "", c.key});
+    server.stop();
+    EXPECT_EQ(run.message(), kRequestFailedMessage);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(server.connections(), 0);
+  }
+}
+
+TEST(ExchangeRequest, KeyWithTabIsSentIntact) {
+  ScriptedServer server({Step::send(replyWithBody("x"))});
+  Outcome run = exchange(server.url("/v1"), {Method::kGet, "", "sk-a\tb"});
+  server.stop();
+  EXPECT_EQ(run.message(), "");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("\r\nAuthorization: Bearer sk-a\tb\r\n"),
+            std::string::npos);
+}
+
+/// Sets process environment variables for one test, restoring them after.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(
+      std::vector<std::pair<std::string, std::string>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const Saved& saved : saved_) {
+      if (saved.present) {
+        setenv(saved.name.c_str(), saved.value.c_str(), 1);
+      } else {
+        unsetenv(saved.name.c_str());
+      }
+    }
+  }
+
+ private:
+  struct Saved {
+    std::string name;
+    bool present;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+TEST(ExchangeRequest, ClientDoesNotPickAProxyFromTheEnvironmentOnItsOwn) {
+  // libcurl would send this request to a proxy named by http_proxy or
+  // ALL_PROXY; loopback always goes direct, and ALL_PROXY names none.
+  const std::string nowhere =
+      "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  ScopedEnvironment environment({{"http_proxy", nowhere},
+                                 {"HTTP_PROXY", nowhere},
+                                 {"ALL_PROXY", nowhere},
+                                 {"all_proxy", nowhere},
+                                 {"NO_PROXY", ""},
+                                 {"no_proxy", ""}});
+  ScriptedServer server({Step::send(replyWithBody("direct"))});
+  Outcome run = exchange(server.url("/v1"));
+  server.stop();
+  EXPECT_EQ(run.message(), "");
+  EXPECT_EQ(run.output, "direct");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests()[0].starts_with("GET /v1/models HTTP/1.1\r\n"));
+}
+
+// --- Status, interim replies and redirects ---
+
+TEST(ExchangeReply, OnlyTwoHundredsSucceedAndOtherBodiesStayUnread) {
+  const std::string json_error = R"({"error":{"message":"bad key"}})";
+  // A failing reply announces more than it sends and the connection stays
+  // open: reading its body would run into the deadline.
+  auto unfinished = [](int status) {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Length: 1000\r\n\r\nerror body";
+  };
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string early_hints =
+      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string message;
+    std::string output;
+  } cases[] = {
+      {"200 with a body", replyWithBody("hello"), "", "hello"},
+      {"200 empty", replyWithBody(""), "", ""},
+      {"204", "HTTP/1.1 204 No Content\r\n\r\n", "", ""},
+      {"299", replyWithBody("edge", "", 299), "", "edge"},
+      {"300", unfinished(300), "request failed (HTTP 300)", ""},
+      {"final 101", "HTTP/1.1 101 Switching Protocols\r\n\r\nupgraded bytes",
+       "request failed (HTTP 101)", ""},
+      {"401", unfinished(401), "request failed (HTTP 401)", ""},
+      {"404 with JSON", replyWithBody(json_error, "", 404),
+       "request failed (HTTP 404)", ""},
+      {"404", unfinished(404), "request failed (HTTP 404)", ""},
+      {"500", unfinished(500), "request failed (HTTP 500)", ""},
+      {"199 is never final", unfinished(199), "request failed", ""},
+      {"100 then 200", interim + replyWithBody("after"), "", "after"},
+      {"five interim then 200",
+       interim + early_hints + interim + early_hints +
+           "HTTP/1.1 102 Processing\r\n\r\n" + replyWithBody("five"),
+       "", "five"},
+      {"six interim",
+       interim + interim + interim + interim + interim + interim +
+           replyWithBody("six"),
+       kRequestFailedMessage, ""},
+      {"chunked with trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n"
+       "5\r\nhello\r\n6\r\n world\r\n0\r\nX-T: trailer-value\r\n\r\n",
+       "", "hello world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({Step::send(c.reply), Step::hold()});
+    Outcome run = exchange(server.url("/v1"));
+    server.stop();
+    EXPECT_EQ(run.message(), c.message);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_LT(run.elapsed, 5s);
+    EXPECT_EQ(server.connections(), 1);
+  }
+}
+
+TEST(ExchangeReply, RedirectsAreNeverFollowed) {
+  ScriptedServer elsewhere({Step::send(replyWithBody("elsewhere"))});
+  const std::string target = elsewhere.url("/v1/models");
+  const struct {
+    const char* name;
+    int status;
+    std::string location;  // the whole header line, or ""
+    Method method;
+    std::string message;
+  } cases[] = {
+      {"301 without Location", 301, "", Method::kGet,
+       "request failed (HTTP 301)"},
+      {"302 with an empty Location", 302, "Location:\r\n", Method::kGet,
+       "request failed (HTTP 302)"},
+      {"303 with a blank Location", 303, "Location:   \r\n", Method::kGet,
+       "request failed (HTTP 303)"},
+      {"301 with a bad escape", 301, "Location: /bad%zzpath\r\n", Method::kGet,
+       kRequestFailedMessage},
+      {"308 with a cut escape", 308, "Location: /bad%\r\n", Method::kGet,
+       kRequestFailedMessage},
+      {"302 with a bad port", 302, "Location: http://host:abc/\r\n",
+       Method::kGet, kRequestFailedMessage},
+      {"307 with a colon first", 307, "Location: :foo\r\n", Method::kGet,
+       kRequestFailedMessage},
+      {"302 to another server", 302, "Location: " + target + "\r\n",
+       Method::kGet, "request failed (HTTP 302)"},
+      {"301 relative", 301, "Location: /v1/other\r\n", Method::kGet,
+       "request failed (HTTP 301)"},
+      {"303 to another server", 303, "Location: " + target + "\r\n",
+       Method::kPost, "request failed (HTTP 303)"},
+      {"307 after a POST", 307, "Location: " + target + "\r\n", Method::kPost,
+       "request failed (HTTP 307)"},
+      {"308 after a POST", 308, "Location: " + target + "\r\n", Method::kPost,
+       "request failed (HTTP 308)"},
+      {"300 is no redirect", 300, "Location: /bad%zz\r\n", Method::kGet,
+       "request failed (HTTP 300)"},
+      {"304 is no redirect", 304, "Location: /bad%zz\r\n", Method::kGet,
+       "request failed (HTTP 304)"},
+  };
+  const std::string body = R"({"input":"abc","model":"auto","stream":false})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(
+        {Step::send(replyWithBody("moved", c.location, c.status)),
+         Step::hold()});
+    Outcome run = exchange(server.url("/v1"), {c.method, body, kKey});
+    server.stop();
+    EXPECT_EQ(run.message(), c.message);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(server.connections(), 1);
+    ASSERT_EQ(server.requests().size(), 1u);
+    if (c.method == Method::kPost) {
+      const std::string raw = server.requests()[0];
+      EXPECT_TRUE(raw.ends_with("\r\n\r\n" + body)) << raw;
+    }
+  }
+  elsewhere.stop();
+  EXPECT_EQ(elsewhere.connections(), 0);
+}
+
+/// `count` header lines of about 100 bytes each.
+std::string fillerFields(int count) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) {
+    fields +=
+        "X-Filler-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
+  }
+  return fields;
+}
+
+TEST(ExchangeReply, FailuresBeforeTheReplyHeadAreRequestFailed) {
+  // Nothing listens on a port that was just released.
+  const std::uint16_t closed_port = testing::freeLoopbackPort();
+  const struct {
+    const char* name;
+    Script script;
+  } cases[] = {
+      {"closed before a reply", {Step::close()}},
+      {"reset before a reply", {Step::reset()}},
+      {"not HTTP", {Step::send("hello there\r\n\r\n")}},
+      {"bad status line", {Step::send("HTTP/1.1 abc OK\r\n\r\n")}},
+      {"head cut short", {Step::send("HTTP/1.1 200 OK\r\nContent-")}},
+      {"head too large", {Step::send(replyWithBody("ok", fillerFields(5000)))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    Outcome run = exchange(server.url("/v1"));
+    server.stop();
+    EXPECT_EQ(run.message(), kRequestFailedMessage);
+    EXPECT_EQ(run.output, "");
+  }
+  Outcome refused =
+      exchange("http://127.0.0.1:" + std::to_string(closed_port) + "/v1");
+  EXPECT_EQ(refused.message(), kRequestFailedMessage);
+}
+
+// --- The copy ---
+
+TEST(ExchangeCopy, BodyEndingEarlyIsUnexpectedEofAfterTheBytesReceived) {
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string output;
+  } cases[] = {
+      {"Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'a'),
+       std::string(40, 'a')},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n10\r\nabc",
+       "helloabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({Step::send(c.reply), Step::wait(50ms)});
+    Outcome run = exchange(server.url("/v1"));
+    EXPECT_EQ(run.message(), kUnexpectedEofMessage);
+    EXPECT_EQ(run.output, c.output);
+  }
+}
+
+TEST(ExchangeCopy, ResetDuringTheBodyGivesTheClientsOwnWordsWithoutTheKey) {
+  ScriptedServer server(
+      {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"),
+       Step::wait(100ms), Step::reset()});
+  Outcome run = exchange(server.url("/v1"));
+  EXPECT_EQ(run.output, "0123456789");
+  EXPECT_EQ(run.message(), "Recv failure: Connection reset by peer");
+  EXPECT_EQ(run.message().find(kKey), std::string::npos);
+}
+
+TEST(ExchangeCopy, ReplyIsCutAtTheSizeLimitWithoutWaitingForTheRest) {
+  const struct {
+    const char* name;
+    std::size_t announced;  // 0: chunked
+    std::size_t sent;
+  } cases[] = {
+      {"exactly the limit", kReplySizeLimit, kReplySizeLimit},
+      {"one byte over", kReplySizeLimit + 1, kReplySizeLimit + 1},
+      {"20 MiB", 20 * 1024 * 1024, 20 * 1024 * 1024},
+      // The rest never comes: the copy must not wait for it.
+      {"20 MiB announced, the limit and one byte sent", 20 * 1024 * 1024,
+       kReplySizeLimit + 1},
+      {"chunked, 17 MB", 0, 17'000'000},
+  };
+  const std::string body = patterned(20 * 1024 * 1024);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply;
+    if (c.announced > 0) {
+      reply =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.announced) +
+          "\r\n\r\n" + body.substr(0, c.sent);
+    } else {
+      reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < c.sent; at += 100'000) {
+        std::size_t n = std::min<std::size_t>(100'000, c.sent - at);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        reply += size + body.substr(at, n) + "\r\n";
+      }
+      reply += "0\r\n\r\n";
+    }
+    ScriptedServer server({Step::send(reply), Step::hold()});
+    Outcome run = exchange(server.url("/v1"));
+    server.stop();
+    EXPECT_EQ(run.message(), "");
+    ASSERT_EQ(run.output.size(), std::min(c.sent, kReplySizeLimit));
+    EXPECT_TRUE(run.output == body.substr(0, run.output.size()));
+    EXPECT_LE(run.largest_piece, kCopyPieceSize);
+    EXPECT_LT(run.elapsed, 5s);
+  }
+}
+
+/// A gzip stream whose CRC-32 trailer no longer matches its data.
+std::string withBadChecksum(std::string packed) {
+  packed[packed.size() - 8] ^= 0x5a;
+  return packed;
+}
+
+TEST(ExchangeCopy, GzipIsDecodedInAnyCaseAndOtherCodingsPassThrough) {
+  const std::string text = "decoded text " + patterned(100'000);
+  const std::string packed = gzipped(text);
+  const std::string deflated = compressed(text, MAX_WBITS);
+  const struct {
+    const char* name;
+    std::string coding;
+    std::string body;
+    std::string message;
+    std::string output;
+  } cases[] = {
+      {"gzip", "gzip", packed, "", text},
+      {"GZIP", "GZIP", packed, "", text},
+      {"GzIp", " GzIp ", packed, "", text},
+      {"two members", "gzip", gzipped("first,") + gzipped("second"), "",
+       "first,second"},
+      {"empty", "gzip", "", "", ""},
+      {"trailer missing", "gzip", packed.substr(0, packed.size() - 6),
+       kUnexpectedEofMessage, text},
+      {"header only", "gzip", packed.substr(0, 5), kUnexpectedEofMessage, ""},
+      {"not gzip at all", "gzip", "plain text", "incorrect header check", ""},
+      {"checksum wrong", "gzip", withBadChecksum(packed),
+       "incorrect data check", text},
+      {"junk after a member", "gzip", gzipped("one") + "junk",
+       "incorrect header check", "one"},
+      {"deflate", "deflate", deflated, "", deflated},
+      {"x-gzip", "x-gzip", packed, "", packed},
+      {"br", "br", "not brotli", "", "not brotli"},
+      {"unknown", "x-unknown", packed, "", packed},
+      {"gzip in a list", "gzip, identity", packed, "", packed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({Step::send(
+        replyWithBody(c.body, "Content-Encoding: " + c.coding + "\r\n"))});
+    Outcome run = exchange(server.url("/v1"));
+    server.stop();
+    EXPECT_EQ(run.message(), c.message);
+    EXPECT_TRUE(run.output == c.output)
+        << run.output.size() << " bytes written, " << c.output.size()
+        << " expected";
+    EXPECT_LE(run.largest_piece, kCopyPieceSize);
+  }
+  // Cut in the middle: what was decoded stays written.
+  ScriptedServer server({Step::send(replyWithBody(
+      packed.substr(0, packed.size() / 2), "Content-Encoding: gzip\r\n"))});
+  Outcome run = exchange(server.url("/v1"));
+  EXPECT_EQ(run.message(), kUnexpectedEofMessage);
+  EXPECT_FALSE(run.output.empty());
+  EXPECT_TRUE(text.starts_with(run.output));
+}
+
+TEST(ExchangeCopy, SizeLimitCountsDecodedBytes) {
+  const std::string text = patterned(20 * 1024 * 1024);
+  const std::string packed = gzipped(text);
+  // Nine tenths of the stream decode to more than the limit; the rest
+  // never comes, and the copy must not wait for it.
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+      "Content-Length: " +
+      std::to_string(packed.size()) + "\r\n\r\n";
+  ScriptedServer server(
+      {Step::send(head + packed.substr(0, packed.size() * 9 / 10)),
+       Step::hold()});
+  Outcome run = exchange(server.url("/v1"));
+  EXPECT_EQ(run.message(), "");
+  ASSERT_EQ(run.output.size(), kReplySizeLimit);
+  EXPECT_TRUE(run.output == text.substr(0, kReplySizeLimit));
+  EXPECT_LE(run.largest_piece, kCopyPieceSize);
+  EXPECT_LT(run.elapsed, 5s);
+}
+
+TEST(ExchangeCopy, OutputFailuresEndTheCopyWithTheirOwnWords) {
+  ScriptedServer server({Step::send(replyWithBody(patterned(100'000)))});
+  testing::FailingSink failing("disk on fire");
+  auto error = performExchange("models", server.url("/v1"), kKey, Method::kGet,
+                               nullptr, failing, testOptions());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "disk on fire");
+  EXPECT_EQ(failing.writes(), 1);
+
+  testing::ShortSink short_sink;
+  error = performExchange("models", server.url("/v1"), kKey, Method::kGet,
+                          nullptr, short_sink, testOptions());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, kShortWriteMessage);
+  // What the stream took stays taken.
+  EXPECT_FALSE(short_sink.text().empty());
+  EXPECT_TRUE(patterned(100'000).starts_with(short_sink.text()));
+}
+
+// --- Time ---
+
+/// libcurl counts time in whole milliseconds and may fire a limit a
+/// millisecond before our clock says it is due.
+constexpr milliseconds kClockSlack = 5ms;
+
+ExchangeOptions withLimits(milliseconds exchange, milliseconds connect,
+                           milliseconds tls) {
+  ExchangeOptions options = testOptions();
+  options.time_limits.exchange = exchange;
+  options.time_limits.connect = connect;
+  options.time_limits.tls_handshake = tls;
+  return options;
+}
+
+TEST(ExchangeTime, DeadlineDuringTheBodyKeepsWhatWasWritten) {
+  Script trickle = {
+      Step::send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")};
+  for (int i = 0; i < 200; ++i) {
+    trickle.push_back(Step::send("0123456789"));
+    trickle.push_back(Step::wait(20ms));
+  }
+  ScriptedServer server(trickle);
+  Outcome run = exchange(server.url("/v1"), {}, withLimits(500ms, 30s, 10s));
+  EXPECT_EQ(run.message(), kDeadlineExceededMessage);
+  EXPECT_GE(run.output.size(), 10u);
+  std::string trickled;
+  for (int i = 0; i < 200; ++i) trickled += "0123456789";
+  EXPECT_TRUE(trickled.starts_with(run.output));
+  EXPECT_GE(run.elapsed, 500ms - kClockSlack);
+  EXPECT_LT(run.elapsed, 2s);
+}
+
+TEST(ExchangeTime, DeadlineBeforeTheReplyHeadIsRequestFailed) {
+  const struct {
+    const char* name;
+    Script script;
+  } cases[] = {
+      {"silent server", {Step::hold()}},
+      {"status line only", {Step::send("HTTP/1.1 200 OK\r\n"), Step::hold()}},
+      {"interim reply only",
+       {Step::send("HTTP/1.1 100 Continue\r\n\r\n"), Step::hold()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    Outcome run = exchange(server.url("/v1"), {}, withLimits(400ms, 30s, 10s));
+    server.stop();
+    EXPECT_EQ(run.message(), kRequestFailedMessage);
+    EXPECT_EQ(run.output, "");
+    EXPECT_GE(run.elapsed, 400ms - kClockSlack);
+    EXPECT_LT(run.elapsed, 2s);
+    // The request itself had arrived whole.
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].ends_with("\r\n\r\n"));
+  }
+}
+
+TEST(ExchangeTime, ConnectLimitEndsAConnectionThatNeverOpens) {
+  // A listener whose queue is full drops further connection attempts.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(
+      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(fd);
+  }
+  std::string base_url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1";
+  Outcome run = exchange(base_url, {}, withLimits(10s, 400ms, 10s));
+  EXPECT_EQ(run.message(), kRequestFailedMessage);
+  EXPECT_GE(run.elapsed, 400ms - kClockSlack);
+  EXPECT_LT(run.elapsed, 3s);
+  for (int fd : fillers) close(fd);
+  close(listener);
+}
+
+TEST(ExchangeTime, PhaseLimitsEndWithTheirPhase) {
+  // A reply that takes longer than the connect limit is no connect failure.
+  ScriptedServer server(
+      {Step::wait(700ms), Step::send(replyWithBody("late but fine"))});
+  Outcome run = exchange(server.url("/v1"), {}, withLimits(10s, 300ms, 300ms));
+  EXPECT_EQ(run.message(), "");
+  EXPECT_EQ(run.output, "late but fine");
+}
+
+// --- TLS ---
+
+class ExchangeTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certificates_ = new TestCertificates(testing::makeTestCertificates());
+    files_ = new TemporaryDirectory();
+    ca_file_ = new std::string(files_->write(
+        "authority.pem", certificates_->authority.certificate_pem));
+  }
+  static void TearDownTestSuite() {
+    delete ca_file_;
+    delete files_;
+    delete certificates_;
+  }
+  static ExchangeOptions trusting() {
+    ExchangeOptions options = testOptions();
+    options.ca_file = *ca_file_;
+    return options;
+  }
+  static ServerOptions tlsServer(const Identity& identity, Script script) {
+    ServerOptions options;
+    options.script = std::move(script);
+    options.tls = identity;
+    return options;
+  }
+
+  static TestCertificates* certificates_;
+  static TemporaryDirectory* files_;
+  static std::string* ca_file_;
+};
+TestCertificates* ExchangeTls::certificates_ = nullptr;
+TemporaryDirectory* ExchangeTls::files_ = nullptr;
+std::string* ExchangeTls::ca_file_ = nullptr;
+
+TEST_F(ExchangeTls, ServerIsVerifiedByAuthorityAndName) {
+  const struct {
+    const char* name;
+    const Identity* identity;
+    const char* host;
+    bool trust_authority;
+    std::string message;
+  } cases[] = {
+      {"trusted, by address", &certificates_->server, "127.0.0.1", true, ""},
+      {"trusted, by name", &certificates_->server, "localhost", true, ""},
+      {"authority not trusted", &certificates_->untrusted, "127.0.0.1", true,
+       kRequestFailedMessage},
+      {"wrong name", &certificates_->wrong_name, "127.0.0.1", true,
+       kRequestFailedMessage},
+      {"only the system's trust store", &certificates_->server, "127.0.0.1",
+       false, kRequestFailedMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(
+        tlsServer(*c.identity, {Step::send(replyWithBody("over TLS"))}));
+    std::string base_url = "https://" + std::string(c.host) + ":" +
+                           std::to_string(server.port()) + "/v1";
+    Outcome run =
+        exchange(base_url, {}, c.trust_authority ? trusting() : testOptions());
+    server.stop();
+    EXPECT_EQ(run.message(), c.message);
+    EXPECT_EQ(run.output, c.message.empty() ? "over TLS" : "");
+    if (c.message.empty()) {
+      ASSERT_EQ(server.requests().size(), 1u);
+      // The server offers no ALPN, so the client speaks HTTP/1.1.
+      EXPECT_TRUE(
+          server.requests()[0].starts_with("GET /v1/models HTTP/1.1\r\n"));
+    } else {
+      EXPECT_TRUE(server.requests().empty());
+    }
+  }
+}
+
+TEST_F(ExchangeTls, HandshakeThatNeverCompletesEndsAtTheTlsLimit) {
+  ServerOptions options = tlsServer(certificates_->server, {});
+  options.stall_before_tls = true;
+  ScriptedServer server(options);
+  ExchangeOptions limits = withLimits(10s, 30s, 400ms);
+  limits.ca_file = *ca_file_;
+  Outcome run = exchange(server.url("/v1"), {}, limits);
+  server.stop();
+  EXPECT_EQ(run.message(), kRequestFailedMessage);
+  EXPECT_GE(run.elapsed, 400ms - kClockSlack);
+  EXPECT_LT(run.elapsed, 3s);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(ExchangeTls, TlsLimitEndsWithTheHandshake) {
+  ScriptedServer server(tlsServer(
+      certificates_->server,
+      {Step::wait(800ms), Step::send(replyWithBody("slow but fine"))}));
+  ExchangeOptions limits = withLimits(10s, 300ms, 300ms);
+  limits.ca_file = *ca_file_;
+  Outcome run = exchange(server.url("/v1"), {}, limits);
+  EXPECT_EQ(run.message(), "");
+  EXPECT_EQ(run.output, "slow but fine");
+}
+
+TEST_F(ExchangeTls, ServerOfferingOnlyTls11IsRefused) {
+  ASSERT_TRUE(testing::programAvailable("openssl"))
+      << "install openssl (scripts/deps test)";
+  std::string certificate =
+      files_->write("tls11/server.pem", certificates_->server.certificate_pem);
+  std::string key =
+      files_->write("tls11/key.pem", certificates_->server.key_pem);
+  PeerProcess peer(
+      {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certificate,
+       "-key", key, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-www"},
+      files_->path() + "/tls11/log");
+  ASSERT_TRUE(peer.started());
+  ASSERT_TRUE(peer.waitForLog("ACCEPT", 5s)) << peer.log();
+  std::smatch port;
+  std::string log = peer.log();
+  ASSERT_TRUE(
+      std::regex_search(log, port, std::regex("ACCEPT 127.0.0.1:([0-9]+)")));
+  Outcome run =
+      exchange("https://127.0.0.1:" + port[1].str() + "/v1", {}, trusting());
+  EXPECT_EQ(run.message(), kRequestFailedMessage);
+  EXPECT_EQ(run.output, "");
+  // The server refused what the client offered: nothing below TLS 1.2.
+  EXPECT_TRUE(peer.waitForLog("unsupported protocol", 5s)) << peer.log();
+}
+
+TEST_F(ExchangeTls, Http2ServerGetsTheSameRequestAndTheReplyIsCopied) {
+  ASSERT_TRUE(testing::programAvailable("nghttpd"))
+      << "install nghttp2-server (scripts/deps test)";
+  const std::string models = R"({"object":"list","data":[{"id":"m"}]})" +
+                             std::string("\n") + patterned(50'000);
+  files_->write("h2/htdocs/v1/models", models);
+  std::string certificate =
+      files_->write("h2/server.pem", certificates_->server.certificate_pem);
+  std::string key = files_->write("h2/key.pem", certificates_->server.key_pem);
+  std::uint16_t port = testing::freeLoopbackPort();
+  PeerProcess peer(
+      {"nghttpd", "-v", "--echo-upload", "-a", "127.0.0.1", "-d",
+       files_->path() + "/h2/htdocs", std::to_string(port), key, certificate},
+      files_->path() + "/h2/log");
+  ASSERT_TRUE(peer.started());
+  ASSERT_TRUE(testing::waitForListener(port, 5s)) << peer.log();
+  const std::string base_url =
+      "https://localhost:" + std::to_string(port) + "/v1/";
+
+  Outcome get = exchange(base_url, {}, trusting());
+  EXPECT_EQ(get.message(), "");
+  EXPECT_TRUE(get.output == models);
+
+  const std::string body = patterned(2'000'000);
+  Outcome post = exchange(base_url, {Method::kPost, body, kKey}, trusting());
+  EXPECT_EQ(post.message(), "");
+  EXPECT_TRUE(post.output == body) << post.output.size() << " bytes echoed";
+
+  ASSERT_TRUE(peer.waitForLog("content-length: 2000000", 5s)) << peer.log();
+  std::string log = peer.log();
+  // Frames in the log show HTTP/2 was spoken, with the same fields.
+  for (const char* field :
+       {"recv HEADERS frame", ":method: GET", ":path: /v1/models",
+        ":method: POST", ":path: /v1/responses", ":authority: localhost:",
+        "user-agent: libcurl/", "authorization: Bearer sk-test-0123456789",
+        "content-type: application/json", "accept-encoding: gzip"}) {
+    EXPECT_NE(log.find(field), std::string::npos) << field;
+  }
+  for (const char* absent : {"accept: ", "expect: ", "cookie: "}) {
+    EXPECT_EQ(log.find(absent), std::string::npos) << absent;
+  }
+}
+
+}  // namespace
+}  // namespace velquarn

@@ -1,0 +1,160 @@
+#include "certificates.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace velquarn::testing {
+namespace {
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertificateDeleter {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Certificate = std::unique_ptr<X509, CertificateDeleter>;
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+
+void require(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "test certificates: %s failed\n", what);
+  std::abort();
+}
+
+void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* extension =
+      X509V3_EXT_nconf_nid(nullptr, &context, nid, value);
+  require(extension != nullptr, "X509V3_EXT_nconf_nid");
+  require(X509_add_ext(certificate, extension, -1) == 1, "X509_add_ext");
+  X509_EXTENSION_free(extension);
+}
+
+/// A certificate for `key` named `common_name`; self-signed when `issuer`
+/// is null. `names` is a subjectAltName value, or null for an authority.
+Certificate issue(EVP_PKEY* key, const char* common_name, const char* names,
+                  X509* issuer, EVP_PKEY* issuer_key) {
+  static long serial = 1;
+  Certificate certificate(X509_new());
+  require(certificate != nullptr, "X509_new");
+  X509* c = certificate.get();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 86400);
+  X509_set_pubkey(c, key);
+  X509_NAME* subject = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(
+      subject, "CN", MBSTRING_ASC,
+      reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : c;
+  X509_set_issuer_name(c, X509_get_subject_name(signer));
+  addExtension(c, signer, NID_subject_key_identifier, "hash");
+  if (names == nullptr) {
+    addExtension(c, signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    addExtension(c, signer, NID_basic_constraints, "CA:FALSE");
+    addExtension(c, signer, NID_authority_key_identifier, "keyid");
+    addExtension(c, signer, NID_ext_key_usage, "serverAuth");
+    addExtension(c, signer, NID_subject_alt_name, names);
+  }
+  require(
+      X509_sign(c, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0,
+      "X509_sign");
+  return certificate;
+}
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+Identity pem(X509* certificate, EVP_PKEY* key) {
+  Bio certificate_bio(BIO_new(BIO_s_mem()));
+  Bio key_bio(BIO_new(BIO_s_mem()));
+  require(PEM_write_bio_X509(certificate_bio.get(), certificate) == 1,
+          "PEM_write_bio_X509");
+  require(PEM_write_bio_PrivateKey(key_bio.get(), key, nullptr, nullptr, 0,
+                                   nullptr, nullptr) == 1,
+          "PEM_write_bio_PrivateKey");
+  return {bioText(certificate_bio.get()), bioText(key_bio.get())};
+}
+
+Key newKey() {
+  Key key(EVP_EC_gen("P-256"));
+  require(key != nullptr, "EVP_EC_gen");
+  return key;
+}
+
+}  // namespace
+
+TestCertificates makeTestCertificates() {
+  const char* right_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  TestCertificates made;
+
+  Key authority_key = newKey();
+  Certificate authority = issue(authority_key.get(), "velquarn test authority",
+                                nullptr, nullptr, nullptr);
+  made.authority = pem(authority.get(), authority_key.get());
+
+  Key server_key = newKey();
+  Certificate server = issue(server_key.get(), "localhost", right_names,
+                             authority.get(), authority_key.get());
+  made.server = pem(server.get(), server_key.get());
+
+  Key wrong_key = newKey();
+  Certificate wrong =
+      issue(wrong_key.get(), "wrong.invalid", "DNS:wrong.invalid",
+            authority.get(), authority_key.get());
+  made.wrong_name = pem(wrong.get(), wrong_key.get());
+
+  Key stranger_key = newKey();
+  Certificate stranger = issue(stranger_key.get(), "untrusted authority",
+                               nullptr, nullptr, nullptr);
+  Key untrusted_key = newKey();
+  Certificate untrusted = issue(untrusted_key.get(), "localhost", right_names,
+                                stranger.get(), stranger_key.get());
+  made.untrusted = pem(untrusted.get(), untrusted_key.get());
+  return made;
+}
+
+TemporaryDirectory::TemporaryDirectory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+      "/velquarn-test-XXXXXX";
+  require(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+  path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TemporaryDirectory::write(const std::string& name,
+                                      const std::string& content) {
+  std::filesystem::path file = std::filesystem::path(path_) / name;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  require(static_cast<bool>(out), "writing a test file");
+  return file.string();
+}
+
+}  // namespace velquarn::testing

@@ -1,0 +1,54 @@
+// Throwaway certificates for the TLS tests, made fresh in each test
+// process, and a temporary directory for the files that outside servers
+// read them from.
+#ifndef VELQUARN_TESTING_CERTIFICATES_H_
+#define VELQUARN_TESTING_CERTIFICATES_H_
+
+#include <string>
+#include <vector>
+
+namespace velquarn::testing {
+
+/// A certificate and its private key, both PEM.
+struct Identity {
+  std::string certificate_pem;
+  std::string key_pem;
+};
+
+/// A certificate authority that a test trusts, one that it does not, and
+/// server identities issued by them.
+struct TestCertificates {
+  Identity authority;
+  /// For "localhost", 127.0.0.1 and ::1, issued by `authority`.
+  Identity server;
+  /// For "wrong.invalid" only, issued by `authority`.
+  Identity wrong_name;
+  /// For the right names, issued by an authority that nobody trusts.
+  Identity untrusted;
+};
+
+/// Makes a fresh set of EC P-256 keys and certificates, valid from an hour
+/// ago for a day. Aborts the process if OpenSSL fails.
+TestCertificates makeTestCertificates();
+
+/// A directory under $TMPDIR (or /tmp), removed with its files when the
+/// object goes.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+  /// Writes `content` to `name` inside the directory (creating the
+  /// directories on the way) and returns the file's full path.
+  std::string write(const std::string& name, const std::string& content);
+
+ private:
+  std::string path_;
+};
+
+}  // namespace velquarn::testing
+
+#endif  // VELQUARN_TESTING_CERTIFICATES_H_

@@ -1,0 +1,309 @@
+#include "scripted_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace velquarn::testing {
+namespace {
+
+constexpr std::size_t kRequestLimit = 64 * 1024 * 1024;
+
+SSL_CTX* newTlsContext(const Identity& identity) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr) std::abort();
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  BIO* certificate_bio =
+      BIO_new_mem_buf(identity.certificate_pem.data(),
+                      static_cast<int>(identity.certificate_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(identity.key_pem.data(),
+                                 static_cast<int>(identity.key_pem.size()));
+  X509* certificate =
+      PEM_read_bio_X509(certificate_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  if (certificate == nullptr || key == nullptr ||
+      SSL_CTX_use_certificate(context, certificate) != 1 ||
+      SSL_CTX_use_PrivateKey(context, key) != 1) {
+    std::abort();
+  }
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  BIO_free(certificate_bio);
+  BIO_free(key_bio);
+  return context;
+}
+
+/// One accepted connection, plain or TLS, with reads that give way when
+/// the server stops.
+class Connection {
+ public:
+  Connection(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+  ~Connection() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool startTls(SSL_CTX* context) {
+    ssl_ = SSL_new(context);
+    SSL_set_fd(ssl_, fd_);
+    if (!waitReadable()) return false;
+    return SSL_accept(ssl_) == 1;
+  }
+
+  /// Blocks until the connection has data or is closed (true), or the
+  /// server stops (false).
+  bool waitReadable() {
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return false;
+      return true;
+    }
+  }
+
+  /// Reads what is there; 0 at the end or on an error or a stop.
+  std::size_t read(char* buffer, std::size_t capacity) {
+    if (!waitReadable()) return 0;
+    if (ssl_ != nullptr) {
+      int n = SSL_read(ssl_, buffer, static_cast<int>(capacity));
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    ssize_t n = ::recv(fd_, buffer, capacity, 0);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+  bool writeAll(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1 << 20);
+      if (ssl_ != nullptr) {
+        int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(piece));
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+      } else {
+        ssize_t n = ::send(fd_, bytes.data() + done, piece, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    return true;
+  }
+
+  /// Waits `pause`; false when the server stops meanwhile.
+  bool pause(std::chrono::milliseconds pause) {
+    pollfd fd = {stop_fd_, POLLIN, 0};
+    return ::poll(&fd, 1, static_cast<int>(pause.count())) == 0;
+  }
+
+  void closeInOrder() {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+  }
+
+  void reset() {
+    linger hard = {1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  int stop_fd_;
+  SSL* ssl_ = nullptr;
+};
+
+std::size_t contentLengthOf(const std::string& head) {
+  std::size_t position = 0;
+  while ((position = head.find("\r\n", position)) != std::string::npos) {
+    position += 2;
+    static const char kName[] = "content-length:";
+    if (head.size() - position < sizeof kName - 1) break;
+    if (strncasecmp(head.data() + position, kName, sizeof kName - 1) == 0) {
+      return std::strtoull(head.c_str() + position + sizeof kName - 1, nullptr,
+                           10);
+    }
+  }
+  return 0;
+}
+
+/// The request head and the body its Content-Length announces, or what
+/// arrived of them before the client closed.
+std::string readRequest(Connection& connection) {
+  std::string request;
+  char buffer[65536];
+  std::size_t head_end = std::string::npos;
+  std::size_t wanted = kRequestLimit;
+  while (request.size() < wanted) {
+    std::size_t n = connection.read(buffer, sizeof buffer);
+    if (n == 0) break;
+    request.append(buffer, n);
+    if (head_end == std::string::npos) {
+      head_end = request.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        wanted = std::min(
+            kRequestLimit,
+            head_end + 4 + contentLengthOf(request.substr(0, head_end + 2)));
+      }
+    }
+  }
+  return request;
+}
+
+}  // namespace
+
+ScriptedServer::ScriptedServer(Script script)
+    : ScriptedServer(ServerOptions{std::move(script), {}, false, 0}) {}
+
+ScriptedServer::ScriptedServer(ServerOptions options)
+    : options_(std::move(options)) {
+  // A client that hangs up mid-reply must end a write, not the test.
+  signal(SIGPIPE, SIG_IGN);
+  if (options_.tls) tls_context_ = newTlsContext(*options_.tls);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options_.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    if (fd >= 0) ::close(fd);
+    stopped_ = true;
+    return;
+  }
+  listen_fd_ = fd;
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  for (int fd : stop_pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (tls_context_ != nullptr) {
+    SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
+  }
+}
+
+std::string ScriptedServer::url(const std::string& path) const {
+  return std::string(options_.tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void ScriptedServer::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  (void)!::write(stop_pipe_[1], "x", 1);
+  thread_.join();
+  // Connections the thread never took are connections all the same.
+  fcntl(listen_fd_, F_SETFL, O_NONBLOCK);
+  for (int fd; (fd = accept(listen_fd_, nullptr, nullptr)) >= 0;) {
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    ++connections_;
+  }
+}
+
+int ScriptedServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+std::vector<std::string> ScriptedServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void ScriptedServer::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard lock(mutex_);
+      ++connections_;
+    }
+    handle(fd);
+  }
+}
+
+void ScriptedServer::handle(int fd) {
+  Connection connection(fd, stop_pipe_[0]);
+  if (options_.stall_before_tls) {
+    // Swallow the ClientHello and answer nothing.
+    char buffer[4096];
+    while (connection.read(buffer, sizeof buffer) > 0) {
+    }
+    return;
+  }
+  if (tls_context_ != nullptr &&
+      !connection.startTls(static_cast<SSL_CTX*>(tls_context_))) {
+    return;
+  }
+  std::string request = readRequest(connection);
+  if (!request.empty()) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+  }
+  for (const Step& step : options_.script) {
+    switch (step.kind) {
+      case Step::Kind::kSend:
+        if (!connection.writeAll(step.bytes)) return;
+        break;
+      case Step::Kind::kPause:
+        if (!connection.pause(step.pause)) return;
+        break;
+      case Step::Kind::kClose:
+        connection.closeInOrder();
+        return;
+      case Step::Kind::kReset:
+        connection.reset();
+        return;
+      case Step::Kind::kHold: {
+        char buffer[4096];
+        while (connection.read(buffer, sizeof buffer) > 0) {
+        }
+        return;
+      }
+    }
+  }
+  connection.closeInOrder();
+}
+
+std::string replyWithBody(const std::string& body, const std::string& headers,
+                          int status) {
+  return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n" + headers +
+         "\r\n" + body;
+}
+
+}  // namespace velquarn::testing

@@ -1,0 +1,106 @@
+// A small HTTP/1.1 server of our own for fault injection: on 127.0.0.1, on
+// a thread of its own, it reads each request as raw bytes, records them,
+// and then plays a script of exact bytes, pauses, closes and stalls.
+#ifndef VELQUARN_TESTING_SCRIPTED_SERVER_H_
+#define VELQUARN_TESTING_SCRIPTED_SERVER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "certificates.h"
+
+namespace velquarn::testing {
+
+/// One thing the server does on a connection, after it has read the
+/// request head and the body that its Content-Length announces.
+struct Step {
+  enum class Kind {
+    kSend,   // write `bytes`; a failed write ends the script
+    kPause,  // wait `pause`
+    kClose,  // close the connection in order (every script ends so)
+    kReset,  // close it with a TCP reset
+    kHold,   // keep it open until the client closes it or the server stops
+  };
+  Kind kind = Kind::kClose;
+  std::string bytes;
+  std::chrono::milliseconds pause{0};
+
+  static Step send(std::string bytes) {
+    return {Kind::kSend, std::move(bytes), {}};
+  }
+  static Step wait(std::chrono::milliseconds pause) {
+    return {Kind::kPause, {}, pause};
+  }
+  static Step close() { return {Kind::kClose, {}, {}}; }
+  static Step reset() { return {Kind::kReset, {}, {}}; }
+  static Step hold() { return {Kind::kHold, {}, {}}; }
+};
+using Script = std::vector<Step>;
+
+struct ServerOptions {
+  /// Played on every connection.
+  Script script;
+  /// Speak TLS (1.2 and 1.3, no ALPN, so HTTP/1.1) with this identity.
+  std::optional<Identity> tls;
+  /// Accept the TCP connection and never start the TLS handshake (nor read
+  /// the request); the script is not played.
+  bool stall_before_tls = false;
+  /// The port to listen on; 0 picks a free one.
+  std::uint16_t port = 0;
+};
+
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(Script script);
+  explicit ScriptedServer(ServerOptions options);
+  /// Stops the server if stop() was not called.
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  /// False when the port could not be bound (then nothing else works).
+  bool listening() const { return listen_fd_ >= 0; }
+  std::uint16_t port() const { return port_; }
+  /// "http://127.0.0.1:<port>" (or "https://..." with TLS) + `path`.
+  std::string url(const std::string& path = "") const;
+
+  /// Ends held connections and pauses, waits for the server's thread, and
+  /// counts the connections still waiting to be accepted. Call it before
+  /// reading connections() or requests().
+  void stop();
+  /// Every TCP connection the server saw.
+  int connections() const;
+  /// The raw bytes of each request (head and body) in order of arrival;
+  /// a connection on which nothing arrived adds none.
+  std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  ServerOptions options_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  void* tls_context_ = nullptr;  // SSL_CTX*, kept out of this header
+  std::thread thread_;
+  bool stopped_ = false;
+
+  mutable std::mutex mutex_;
+  int connections_ = 0;
+  std::vector<std::string> requests_;
+};
+
+/// "HTTP/1.1 200 OK" with Content-Length and `headers` (each ending in
+/// "\r\n"), then `body`.
+std::string replyWithBody(const std::string& body,
+                          const std::string& headers = "", int status = 200);
+
+}  // namespace velquarn::testing
+
+#endif  // VELQUARN_TESTING_SCRIPTED_SERVER_H_
