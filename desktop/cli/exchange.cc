@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "exchange_options.h"
+#include "platform.h"
+#include "proxy.h"
 #include "run_limits.h"
 #include "url.h"
 
@@ -491,18 +493,27 @@ HeaderList requestHeaders(std::string_view base_url,
   return list;
 }
 
-/// Where the request goes. The decision is the program's own: libcurl's
-/// reading of the proxy variables must never apply, so an explicit route
-/// (here: always direct) is set, and NOPROXY is emptied. A proxy route
-/// chosen from the environment is to be applied at this one place.
-[[nodiscard]] bool applyProxyRoute(CURL* easy) {
-  return setOption(easy, CURLOPT_PROXY, "") &&
-         setOption(easy, CURLOPT_NOPROXY, "");
+/// Where the request goes. The decision is the program's own (chooseProxy):
+/// libcurl's own reading of the proxy variables must never apply, so the
+/// route is always explicit ("" is direct) and NOPROXY is emptied, which
+/// libcurl would otherwise still fill from no_proxy. Credentials go in
+/// options of their own, never in the proxy URL, and only as basic ones
+/// (SOCKS5 username and password for a SOCKS proxy). An https request
+/// through an http proxy travels in a CONNECT tunnel without being asked.
+[[nodiscard]] bool applyProxyRoute(CURL* easy, const ProxyRoute& route) {
+  if (!setOption(easy, CURLOPT_PROXY, route.direct ? "" : route.url.c_str()) ||
+      !setOption(easy, CURLOPT_NOPROXY, "") ||
+      !setOption(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC))) {
+    return false;
+  }
+  if (!route.has_credentials) return true;
+  return setOption(easy, CURLOPT_PROXYUSERNAME, route.user.c_str()) &&
+         setOption(easy, CURLOPT_PROXYPASSWORD, route.password.c_str());
 }
 
 [[nodiscard]] bool configure(CURL* easy, Transfer& transfer,
                              curl_slist* headers, Method method,
-                             const std::string& body,
+                             const std::string& body, const ProxyRoute& route,
                              const ExchangeOptions& options) {
   const ExchangeTimeLimits& limits = options.time_limits;
   auto left = std::chrono::ceil<milliseconds>(
@@ -520,12 +531,20 @@ HeaderList requestHeaders(std::string_view base_url,
                     static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT)) &&
       setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L) &&
       setOption(easy, CURLOPT_SSL_VERIFYHOST, 2L) &&
+      // The operating system's trust store where the TLS library has none
+      // of its own (Windows); elsewhere libcurl ignores the flag and keeps
+      // its CA bundle.
+      setOption(easy, CURLOPT_SSL_OPTIONS,
+                static_cast<long>(CURLSSLOPT_NATIVE_CA)) &&
+      setOption(easy, CURLOPT_PROXY_SSL_OPTIONS,
+                static_cast<long>(CURLSSLOPT_NATIVE_CA)) &&
       setOption(easy, CURLOPT_HTTPHEADER, headers) &&
-      // Custom headers, the key among them, never go to a proxy.
+      // Custom headers, the key among them, stay out of the CONNECT
+      // request: they go to the service alone, inside the tunnel.
       setOption(easy, CURLOPT_HEADEROPT,
                 static_cast<long>(CURLHEADER_SEPARATE)) &&
       setOption(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
-      applyProxyRoute(easy) &&
+      applyProxyRoute(easy, route) &&
       setOption(easy, CURLOPT_TIMEOUT_MS, timeout_ms) &&
       // A stalled name lookup must not hold the exchange past its limits.
       setOption(easy, CURLOPT_QUICK_EXIT, 1L) &&
@@ -681,6 +700,17 @@ std::optional<Error> performExchange(std::string_view command_word,
   const std::string no_body;
   const std::string& request_body = body != nullptr ? *body : no_body;
   const std::string url = requestUrl(base_url, command_word);
+  // Decided before any connection. Its failures are fixed words that show
+  // nothing of the proxy variables, the proxy password among them: "request
+  // failed" for an unusable proxy or REQUEST_METHOD, "invalid request" for
+  // a URL without a host to route.
+  ProxyRoute route;
+  const EnvironmentLookup environment =
+      options.proxy_environment ? options.proxy_environment
+                                : EnvironmentLookup(processEnvironment);
+  if (std::optional<Error> failure = chooseProxy(url, environment, &route)) {
+    return failure;
+  }
   if (!initializeLibrary()) return Error{kRequestFailedMessage};
 
   Transfer transfer(output, access_key, options.time_limits, started);
@@ -695,7 +725,7 @@ std::optional<Error> performExchange(std::string_view command_word,
     return Error{kInvalidRequestMessage};
   }
   if (!configure(easy.get(), transfer, headers.get(), method, request_body,
-                 options)) {
+                 route, options)) {
     return Error{kRequestFailedMessage};
   }
   Attachment attachment(multi.get(), easy.get());

@@ -1,8 +1,9 @@
 // The in-process seam of the exchange. The program itself only ever calls
 // performExchange of exchange.h, which runs with the production defaults
 // below; no environment variable, argument or file reaches these options.
-// In-process tests use them to shorten the time limits and to trust the
-// throwaway certificate authority of a local TLS server.
+// In-process tests use them to shorten the time limits, to trust the
+// throwaway certificate authority of a local TLS server and to hand the
+// proxy decision a table in place of the process environment.
 #ifndef VELQUARN_EXCHANGE_OPTIONS_H_
 #define VELQUARN_EXCHANGE_OPTIONS_H_
 
@@ -25,6 +26,10 @@ struct ExchangeOptions {
   /// A PEM file of trust anchors that replaces the system's trust store.
   /// Empty: the system's trust store, as in production.
   std::string ca_file;
+  /// Where the proxy variables (HTTPS_PROXY, NO_PROXY, REQUEST_METHOD and
+  /// the rest; see chooseProxy in proxy.h) are read from. Empty: the
+  /// process environment, as in production.
+  EnvironmentLookup proxy_environment;
 };
 
 /// performExchange of exchange.h, run with `options`.

@@ -133,6 +133,24 @@ TestCertificates makeTestCertificates() {
   return made;
 }
 
+Identity issueServerIdentity(const Identity& authority,
+                             const std::string& names) {
+  Bio certificate_pem(
+      BIO_new_mem_buf(authority.certificate_pem.data(),
+                      static_cast<int>(authority.certificate_pem.size())));
+  Bio key_pem(BIO_new_mem_buf(authority.key_pem.data(),
+                              static_cast<int>(authority.key_pem.size())));
+  Certificate issuer(
+      PEM_read_bio_X509(certificate_pem.get(), nullptr, nullptr, nullptr));
+  Key issuer_key(
+      PEM_read_bio_PrivateKey(key_pem.get(), nullptr, nullptr, nullptr));
+  require(issuer != nullptr && issuer_key != nullptr, "reading the authority");
+  Key key = newKey();
+  Certificate server = issue(key.get(), "service", names.c_str(), issuer.get(),
+                             issuer_key.get());
+  return pem(server.get(), key.get());
+}
+
 TemporaryDirectory::TemporaryDirectory() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern =

@@ -31,6 +31,12 @@ struct TestCertificates {
 /// ago for a day. Aborts the process if OpenSSL fails.
 TestCertificates makeTestCertificates();
 
+/// A further server identity for `names` (a subjectAltName value such as
+/// "DNS:service.test"), issued by `authority`, one of makeTestCertificates'
+/// authorities. Aborts the process if OpenSSL fails.
+Identity issueServerIdentity(const Identity& authority,
+                             const std::string& names);
+
 /// A directory under $TMPDIR (or /tmp), removed with its files when the
 /// object goes.
 class TemporaryDirectory {

@@ -1,0 +1,896 @@
+// The exchange through proxies chosen from the environment, on the wire:
+// tinyproxy for CONNECT tunnels, microsocks for SOCKS5, and a CONNECT
+// proxy of our own that records what it is asked and answers as told.
+//
+// Everything runs on loopback in a network namespace of its own, where the
+// made-up name "service.test" resolves nowhere: a request to it that
+// succeeds went through a proxy. The third-party proxies run in a mount
+// namespace whose /etc/hosts names service.test as 127.0.0.1, so that they,
+// and only they, can resolve it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "error.h"
+#include "exchange.h"
+#include "exchange_options.h"
+#include "testing/certificates.h"
+#include "testing/child_process.h"
+#include "testing/fakes.h"
+#include "testing/peer_process.h"
+#include "testing/scripted_server.h"
+
+namespace velquarn {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using testing::Identity;
+using testing::PeerProcess;
+using testing::replyWithBody;
+using testing::ScriptedServer;
+using testing::ServerOptions;
+using testing::Step;
+using testing::TemporaryDirectory;
+
+constexpr char kKey[] = "sk-proxy-test-5f1e2d";
+constexpr char kServiceReply[] = R"({"object":"list","data":[]})";
+/// libcurl counts time in whole milliseconds and may fire a limit a
+/// millisecond before our clock says it is due.
+constexpr milliseconds kClockSlack = 5ms;
+
+// --- Test support ---
+
+/// How the CONNECT proxy of our own answers, after it has read the head of
+/// a request and waited `delay`.
+struct ProxyScript {
+  /// Sent as the answer; then whatever the client sends next is recorded.
+  /// Empty (and no relay): the proxy never answers.
+  std::string answer;
+  std::chrono::milliseconds delay{0};
+  /// When not 0: answer 200 and relay the tunnel to 127.0.0.1 at this
+  /// port, whatever host the request names, as if the proxy had resolved
+  /// it there.
+  std::uint16_t relay_port = 0;
+};
+
+/// An HTTP proxy for CONNECT on 127.0.0.1, on a thread of its own, one
+/// connection at a time. It records the raw head of every request.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(ProxyScript script) : script_(std::move(script)) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (fd < 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+      if (fd >= 0) close(fd);
+      stopped_ = true;
+      return;
+    }
+    listen_fd_ = fd;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ConnectProxy() {
+    stop();
+    if (listen_fd_ >= 0) close(listen_fd_);
+    for (int fd : stop_pipe_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  bool listening() const { return listen_fd_ >= 0; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
+  std::uint16_t port() const { return port_; }
+
+  /// Ends the connections it holds and waits for its thread; counts the
+  /// connections still queued. Call it before reading what it saw.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    (void)!write(stop_pipe_[1], "x", 1);
+    thread_.join();
+    fcntl(listen_fd_, F_SETFL, O_NONBLOCK);
+    for (int fd; (fd = accept(listen_fd_, nullptr, nullptr)) >= 0;) {
+      close(fd);
+      std::lock_guard lock(mutex_);
+      ++connections_;
+    }
+  }
+  int connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+  /// The head of each request, up to and including its blank line.
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+  /// What clients sent after a scripted answer, all connections together.
+  std::string sentAfterAnswer() const {
+    std::lock_guard lock(mutex_);
+    return after_answer_;
+  }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+
+  /// Reads what `fd` has: the count, or 0 at its end, on an error or when
+  /// the proxy stops.
+  std::size_t readSome(int fd, char* buffer, std::size_t capacity) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) return 0;
+    }
+    if (fds[1].revents != 0) return 0;
+    ssize_t n = recv(fd, buffer, capacity, 0);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+  static bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        ++connections_;
+      }
+      handle(fd);
+      close(fd);
+    }
+  }
+
+  void handle(int client) {
+    std::string received;
+    char buffer[16384];
+    std::size_t head_end;
+    while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
+      std::size_t n = readSome(client, buffer, sizeof buffer);
+      if (n == 0) break;
+      received.append(buffer, n);
+    }
+    std::string head = received.substr(0, head_end + 4);
+    std::string rest =
+        head_end == std::string::npos ? "" : received.substr(head_end + 4);
+    {
+      std::lock_guard lock(mutex_);
+      heads_.push_back(head);
+    }
+    if (head_end == std::string::npos) return;
+    pollfd stop = {stop_pipe_[0], POLLIN, 0};
+    if (poll(&stop, 1, static_cast<int>(script_.delay.count())) != 0) return;
+
+    if (script_.relay_port != 0) {
+      relay(client, rest);
+      return;
+    }
+    if (!script_.answer.empty() && !sendAll(client, script_.answer)) return;
+    for (std::size_t n; (n = readSome(client, buffer, sizeof buffer)) > 0;) {
+      rest.append(buffer, n);
+    }
+    std::lock_guard lock(mutex_);
+    after_answer_ += rest;
+  }
+
+  void relay(int client, const std::string& early) {
+    int target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(script_.relay_port);
+    if (target < 0 || connect(target, reinterpret_cast<sockaddr*>(&address),
+                              sizeof address) != 0) {
+      sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      if (target >= 0) close(target);
+      return;
+    }
+    if (sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
+        sendAll(target, early)) {
+      char buffer[16384];
+      for (;;) {
+        pollfd fds[3] = {{client, POLLIN, 0},
+                         {target, POLLIN, 0},
+                         {stop_pipe_[0], POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (fds[2].revents != 0) break;
+        int from = fds[0].revents != 0 ? client : target;
+        int to = from == client ? target : client;
+        ssize_t n = recv(from, buffer, sizeof buffer, 0);
+        if (n <= 0 || !sendAll(to, std::string_view(
+                                       buffer, static_cast<std::size_t>(n)))) {
+          break;
+        }
+      }
+    }
+    close(target);
+  }
+
+  ProxyScript script_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  bool stopped_ = false;
+
+  mutable std::mutex mutex_;
+  int connections_ = 0;
+  std::vector<std::string> heads_;
+  std::string after_answer_;
+};
+
+std::string base64(std::string_view text) {
+  std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  encoded.resize(static_cast<std::size_t>(n));
+  return encoded;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/// How often `needle` occurs in `text`.
+int occurrences(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos;
+       at += needle.size()) {
+    ++count;
+  }
+  return count;
+}
+
+/// The lines of a raw head that start with `name` and a colon, in any
+/// letter case.
+int linesNamed(const std::string& head, const std::string& name) {
+  int count = 0;
+  std::size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string::npos) {
+    at += 2;
+    if (head.size() - at > name.size() &&
+        strncasecmp(head.c_str() + at, name.c_str(), name.size()) == 0 &&
+        head[at + name.size()] == ':') {
+      ++count;
+    }
+  }
+  return count;
+}
+
+struct Outcome {
+  std::string message;  // "" for success
+  std::string output;
+  milliseconds elapsed{};
+};
+
+// --- The fixture: a TLS service for made-up names, trusted through the
+// in-process seam ---
+
+class ProxyExchange : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new TemporaryDirectory();
+    auto certificates = testing::makeTestCertificates();
+    ca_file_ = new std::string(
+        files_->write("authority.pem", certificates.authority.certificate_pem));
+    service_identity_ = new Identity(testing::issueServerIdentity(
+        certificates.authority, "DNS:service.test,DNS:service.localhost"));
+    hosts_file_ = new std::string(files_->write(
+        "hosts", "127.0.0.1 localhost\n127.0.0.1 service.test\n"));
+  }
+  static void TearDownTestSuite() {
+    delete hosts_file_;
+    delete service_identity_;
+    delete ca_file_;
+    delete files_;
+  }
+
+  /// A TLS server for service.test and service.localhost that answers
+  /// every request with kServiceReply.
+  static std::unique_ptr<ScriptedServer> startService() {
+    ServerOptions options;
+    options.script = {Step::send(replyWithBody(kServiceReply))};
+    options.tls = *service_identity_;
+    return std::make_unique<ScriptedServer>(options);
+  }
+
+  /// Options that trust the test authority, read the proxy variables from
+  /// `environment` alone, and end a stuck test within seconds.
+  static ExchangeOptions withEnvironment(
+      std::map<std::string, std::string> environment) {
+    ExchangeOptions options;
+    options.ca_file = *ca_file_;
+    options.time_limits.exchange = 10s;
+    options.time_limits.tls_handshake = 2s;
+    options.proxy_environment = [environment](const std::string& name) {
+      auto it = environment.find(name);
+      return it == environment.end() ? std::string() : it->second;
+    };
+    return options;
+  }
+
+  static Outcome exchange(const std::string& base_url,
+                          const ExchangeOptions& options) {
+    testing::MemorySink sink;
+    auto start = std::chrono::steady_clock::now();
+    std::optional<Error> error = performExchange(
+        "models", base_url, kKey, Method::kGet, nullptr, sink, options);
+    return {error ? error->message : "", sink.text(),
+            std::chrono::duration_cast<milliseconds>(
+                std::chrono::steady_clock::now() - start)};
+  }
+
+  /// Starts `command` (a shell command line) in a mount namespace of its
+  /// own in which /etc/hosts names service.test.
+  static std::unique_ptr<PeerProcess> startResolvingPeer(
+      const std::string& command, const std::string& log_name) {
+    return std::make_unique<PeerProcess>(
+        std::vector<std::string>{
+            "unshare", "-m", "--", "sh", "-c",
+            "mount --bind " + *hosts_file_ + " /etc/hosts && exec " + command},
+        files_->path() + "/" + log_name);
+  }
+
+  struct Tinyproxy {
+    std::uint16_t port;
+    std::string log;  // tinyproxy's own log file
+    std::unique_ptr<PeerProcess> process;
+    int tunnels_asked = 0;
+  };
+
+  /// Starts tinyproxy on a free port, in the foreground, allowing CONNECT
+  /// to `connect_port` only, with `auth_line` added to its configuration.
+  static Tinyproxy startTinyproxy(const std::string& name,
+                                  std::uint16_t connect_port,
+                                  const std::string& auth_line) {
+    Tinyproxy proxy{testing::freeLoopbackPort(),
+                    files_->path() + "/" + name + ".log", nullptr, 0};
+    std::string config = files_->write(
+        name + ".conf", "Port " + std::to_string(proxy.port) + "\n" +
+                            "Listen 127.0.0.1\n"
+                            "Timeout 10\n"
+                            "Allow 127.0.0.1\n"
+                            "MaxClients 8\n"
+                            "LogFile \"" +
+                            proxy.log + "\"\n" +
+                            "LogLevel Connect\n"
+                            "DisableViaHeader Yes\n"
+                            "ConnectPort " +
+                            std::to_string(connect_port) + "\n" + auth_line);
+    proxy.process =
+        startResolvingPeer("tinyproxy -d -c " + config, name + ".out");
+    return proxy;
+  }
+
+  static TemporaryDirectory* files_;
+  static std::string* ca_file_;
+  static Identity* service_identity_;
+  static std::string* hosts_file_;
+};
+TemporaryDirectory* ProxyExchange::files_ = nullptr;
+std::string* ProxyExchange::ca_file_ = nullptr;
+Identity* ProxyExchange::service_identity_ = nullptr;
+std::string* ProxyExchange::hosts_file_ = nullptr;
+
+std::string serviceUrl(const char* host, const ScriptedServer& service) {
+  return "https://" + std::string(host) + ":" + std::to_string(service.port()) +
+         "/v1";
+}
+
+// --- Real proxies ---
+
+TEST_F(ProxyExchange, TinyproxyTunnelsToANameOnlyItResolves) {
+  ASSERT_TRUE(testing::programAvailable("tinyproxy"))
+      << "install tinyproxy (scripts/deps test)";
+  std::unique_ptr<ScriptedServer> service = startService();
+  const std::string port = std::to_string(service->port());
+
+  // One proxy open to all, one that wants basic credentials whose
+  // password holds characters that the proxy URL must percent-encode.
+  Tinyproxy open = startTinyproxy("open", service->port(), "");
+  Tinyproxy guarded = startTinyproxy("guarded", service->port(),
+                                     "BasicAuth velquarn s3cr3t-pa.ss_w0rd\n");
+  for (const Tinyproxy* proxy : {&open, &guarded}) {
+    ASSERT_TRUE(proxy->process->started());
+    ASSERT_TRUE(testing::waitForListener(proxy->port, 5s))
+        << proxy->process->log();
+  }
+  auto at = [](const Tinyproxy& proxy, const std::string& userinfo) {
+    return "http://" + userinfo + "127.0.0.1:" + std::to_string(proxy.port);
+  };
+  // What tinyproxy logs of each request it reads.
+  const std::string tunnel_asked = "CONNECT service.test:" + port + " HTTP/1.1";
+
+  const struct {
+    const char* name;
+    std::string proxy_url;
+    Tinyproxy* proxy;
+    bool succeeds;
+  } cases[] = {
+      {"open proxy", at(open, ""), &open, true},
+      {"percent-encoded credentials",
+       at(guarded, "velq%75arn:s3cr3t%2Dpa%2Ess%5Fw0rd@"), &guarded, true},
+      {"value without a scheme",
+       "velquarn:s3cr3t-pa.ss_w0rd@127.0.0.1:" + std::to_string(guarded.port),
+       &guarded, true},
+      {"no credentials", at(guarded, ""), &guarded, false},
+      {"wrong password", at(guarded, "velquarn:s3cr3t@"), &guarded, false},
+  };
+  std::size_t expected_requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome run = exchange(serviceUrl("service.test", *service),
+                           withEnvironment({{"HTTPS_PROXY", c.proxy_url}}));
+    if (c.succeeds) {
+      ++expected_requests;
+      EXPECT_EQ(run.message, "");
+      EXPECT_EQ(run.output, kServiceReply);
+    } else {
+      EXPECT_EQ(run.message, kRequestFailedMessage);
+      EXPECT_EQ(run.output, "");
+    }
+    EXPECT_LT(run.elapsed, 5s);
+    // This very request reached tinyproxy, asking for the name.
+    const int asked = ++c.proxy->tunnels_asked;
+    auto give_up = std::chrono::steady_clock::now() + 2s;
+    while (occurrences(readFile(c.proxy->log), tunnel_asked) < asked &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(occurrences(readFile(c.proxy->log), tunnel_asked), asked)
+        << readFile(c.proxy->log);
+  }
+  service->stop();
+  std::vector<std::string> requests = service->requests();
+  ASSERT_EQ(requests.size(), expected_requests);
+  for (const std::string& request : requests) {
+    EXPECT_TRUE(request.starts_with("GET /v1/models HTTP/1.1\r\n")) << request;
+    EXPECT_NE(request.find("\r\nHost: service.test:" + port + "\r\n"),
+              std::string::npos);
+    EXPECT_NE(request.find(std::string("\r\nAuthorization: Bearer ") + kKey),
+              std::string::npos);
+    // Proxy credentials are for the proxy; the service never sees them.
+    EXPECT_EQ(linesNamed(request, "Proxy-Authorization"), 0) << request;
+  }
+}
+
+TEST_F(ProxyExchange, MicrosocksResolvesTheNameForSocks5AndSocks5h) {
+  ASSERT_TRUE(testing::programAvailable("microsocks"))
+      << "install microsocks (scripts/deps test)";
+  std::unique_ptr<ScriptedServer> service = startService();
+  const std::uint16_t open_port = testing::freeLoopbackPort();
+  const std::uint16_t guarded_port = testing::freeLoopbackPort();
+  std::unique_ptr<PeerProcess> open = startResolvingPeer(
+      "microsocks -i 127.0.0.1 -p " + std::to_string(open_port), "open-socks");
+  std::unique_ptr<PeerProcess> guarded = startResolvingPeer(
+      "microsocks -i 127.0.0.1 -p " + std::to_string(guarded_port) +
+          " -u velquarn -P 'p@ss:w rd'",
+      "guarded-socks");
+  ASSERT_TRUE(testing::waitForListener(open_port, 5s)) << open->log();
+  ASSERT_TRUE(testing::waitForListener(guarded_port, 5s)) << guarded->log();
+  const std::string open_at = "127.0.0.1:" + std::to_string(open_port);
+  const std::string guarded_at = "127.0.0.1:" + std::to_string(guarded_port);
+
+  const struct {
+    const char* name;
+    std::string proxy_url;
+    bool succeeds;
+  } cases[] = {
+      // Resolving here would fail: only the proxy knows service.test.
+      {"socks5", "socks5://" + open_at, true},
+      {"socks5h", "socks5h://" + open_at, true},
+      {"username and password",
+       "socks5://velquarn:p%40ss%3Aw%20rd@" + guarded_at, true},
+      {"no credentials", "socks5h://" + guarded_at, false},
+      {"wrong password", "socks5h://velquarn:pass@" + guarded_at, false},
+  };
+  std::size_t expected_requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome run = exchange(serviceUrl("service.test", *service),
+                           withEnvironment({{"HTTPS_PROXY", c.proxy_url}}));
+    expected_requests += c.succeeds ? 1 : 0;
+    EXPECT_EQ(run.message, c.succeeds ? "" : kRequestFailedMessage);
+    EXPECT_EQ(run.output, c.succeeds ? kServiceReply : "");
+    EXPECT_LT(run.elapsed, 5s);
+  }
+  service->stop();
+  std::vector<std::string> requests = service->requests();
+  ASSERT_EQ(requests.size(), expected_requests);
+  for (const std::string& request : requests) {
+    EXPECT_NE(request.find("\r\nHost: service.test:" +
+                           std::to_string(service->port()) + "\r\n"),
+              std::string::npos)
+        << request;
+  }
+}
+
+// --- The CONNECT request and its answer ---
+
+TEST_F(ProxyExchange, ConnectCarriesProxyCredentialsButNeverTheAccessKey) {
+  std::unique_ptr<ScriptedServer> service = startService();
+  const std::string target = "service.test:" + std::to_string(service->port());
+  const struct {
+    const char* name;
+    std::string userinfo;
+    std::string credentials;  // decoded "user:password", or "" for none
+  } cases[] = {
+      {"no credentials", "", ""},
+      {"percent-encoded credentials", "us%40er:p%3Ass%20w@", "us@er:p:ss w"},
+      {"user without password", "agent@", "agent:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectProxy proxy({"", 0ms, service->port()});
+    ASSERT_TRUE(proxy.listening());
+    const std::string proxy_url =
+        "http://" + c.userinfo + "127.0.0.1:" + std::to_string(proxy.port());
+    Outcome run = exchange(serviceUrl("service.test", *service),
+                           withEnvironment({{"HTTPS_PROXY", proxy_url}}));
+    proxy.stop();
+    EXPECT_EQ(run.message, "");
+    EXPECT_EQ(run.output, kServiceReply);
+    ASSERT_EQ(proxy.heads().size(), 1u);
+    std::string expected = "CONNECT " + target +
+                           " HTTP/1.1\r\n"
+                           "Host: " +
+                           target + "\r\n";
+    if (!c.credentials.empty()) {
+      expected +=
+          "Proxy-Authorization: Basic " + base64(c.credentials) + "\r\n";
+    }
+    expected += "Proxy-Connection: Keep-Alive\r\n\r\n";
+    EXPECT_EQ(proxy.heads()[0], expected);
+    EXPECT_EQ(proxy.heads()[0].find(kKey), std::string::npos);
+  }
+  service->stop();
+  // Inside the tunnel, the service got the key and nothing for the proxy.
+  for (const std::string& request : service->requests()) {
+    EXPECT_EQ(linesNamed(request, "Authorization"), 1) << request;
+    EXPECT_EQ(linesNamed(request, "Proxy-Authorization"), 0) << request;
+    EXPECT_EQ(linesNamed(request, "Proxy-Connection"), 0) << request;
+  }
+}
+
+TEST_F(ProxyExchange, ConnectAnswersOtherThan200FailBeforeAnyTls) {
+  std::unique_ptr<ScriptedServer> service = startService();
+  const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nforbidden"},
+      {"407",
+       "HTTP/1.1 407 Proxy Authentication Required\r\n"
+       "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n"},
+      // libcurl would take any 2xx as an open tunnel.
+      {"204", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"201", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"},
+      {"502 after a 100",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 502 X\r\n\r\n"},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectProxy proxy({c.answer});
+    ExchangeOptions options = withEnvironment({{"HTTPS_PROXY", proxy.url()}});
+    Outcome run = exchange(serviceUrl("service.test", *service), options);
+    proxy.stop();
+    EXPECT_EQ(run.message, kRequestFailedMessage);
+    EXPECT_EQ(run.output, "");
+    EXPECT_LT(run.elapsed, 2s);
+    ASSERT_EQ(proxy.heads().size(), 1u);
+    EXPECT_TRUE(proxy.heads()[0].starts_with("CONNECT service.test:"));
+    // No TLS record (nor anything else) followed the answer.
+    EXPECT_TRUE(proxy.sentAfterAnswer().empty())
+        << proxy.sentAfterAnswer().size() << " bytes sent after the answer";
+  }
+  service->stop();
+  EXPECT_EQ(service->connections(), 0);
+}
+
+TEST_F(ProxyExchange, ConnectAnswerHasALimitOfItsOwn) {
+  std::unique_ptr<ScriptedServer> service = startService();
+  const struct {
+    const char* name;
+    ProxyScript script;
+    milliseconds connect_limit;
+    milliseconds proxy_connect_limit;
+    std::string message;
+  } cases[] = {
+      // The overall deadline is 10 s; the tunnel limit must end it first.
+      {"proxy never answers", {"", 0ms, 0}, 30s, 400ms, kRequestFailedMessage},
+      {"answer after the tunnel limit",
+       {"", 1500ms, service->port()},
+       30s,
+       400ms,
+       kRequestFailedMessage},
+      // The connect limit ended when the CONNECT went out.
+      {"answer within the tunnel limit, after the connect limit",
+       {"", 600ms, service->port()},
+       300ms,
+       3s,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectProxy proxy(c.script);
+    ExchangeOptions options = withEnvironment({{"HTTPS_PROXY", proxy.url()}});
+    options.time_limits.connect = c.connect_limit;
+    options.time_limits.proxy_connect = c.proxy_connect_limit;
+    Outcome run = exchange(serviceUrl("service.test", *service), options);
+    proxy.stop();
+    EXPECT_EQ(run.message, c.message);
+    if (c.message.empty()) {
+      EXPECT_EQ(run.output, kServiceReply);
+    } else {
+      EXPECT_EQ(run.output, "");
+      EXPECT_GE(run.elapsed, c.proxy_connect_limit - kClockSlack);
+      EXPECT_LT(run.elapsed, c.proxy_connect_limit + 1s);
+    }
+    EXPECT_EQ(proxy.heads().size(), 1u);
+  }
+}
+
+// --- Which requests go to the proxy ---
+
+TEST_F(ProxyExchange, HostsExemptByNoProxyGoDirect) {
+  // A direct request must reach the service, so its name has to resolve
+  // here, while "localhost" and loopback addresses always go direct and
+  // would prove nothing. A subdomain of localhost fits: libcurl resolves
+  // every *.localhost name to loopback by itself, yet the proxy decision
+  // exempts only "localhost" itself, so "service.localhost" goes to the
+  // proxy unless NO_PROXY names it. (A non-loopback address added to lo
+  // would need root and a server listening beyond 127.0.0.1.)
+  std::unique_ptr<ScriptedServer> service = startService();
+  const std::string port = std::to_string(service->port());
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> environment;  // besides HTTPS_PROXY
+    bool proxied;
+  } cases[] = {
+      {"no exemptions", {}, true},
+      {"NO_PROXY names the host", {{"NO_PROXY", "service.localhost"}}, false},
+      {"no_proxy names the host and port",
+       {{"no_proxy", "other.test, service.localhost:" + port}},
+       false},
+      {"NO_PROXY names the parent domain", {{"NO_PROXY", ".localhost"}}, false},
+      {"NO_PROXY names another host", {{"NO_PROXY", "other.localhost"}}, true},
+      {"NO_PROXY names another port",
+       {{"NO_PROXY", "service.localhost:1"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectProxy proxy({"", 0ms, service->port()});
+    std::map<std::string, std::string> environment = c.environment;
+    environment["HTTPS_PROXY"] = proxy.url();
+    Outcome run = exchange(serviceUrl("service.localhost", *service),
+                           withEnvironment(environment));
+    proxy.stop();
+    EXPECT_EQ(run.message, "");
+    EXPECT_EQ(run.output, kServiceReply);
+    if (c.proxied) {
+      ASSERT_EQ(proxy.heads().size(), 1u);
+      EXPECT_TRUE(proxy.heads()[0].starts_with(
+          "CONNECT service.localhost:" + port + " HTTP/1.1\r\n"));
+    } else {
+      EXPECT_EQ(proxy.connections(), 0);
+    }
+  }
+  service->stop();
+  EXPECT_EQ(service->requests().size(), std::size(cases));
+}
+
+TEST_F(ProxyExchange, RequestMethodForbidsAnHttpProxyForPlainHttp) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> environment;  // "PROXY": the proxy
+    bool fails;
+  } cases[] = {
+      {"HTTP_PROXY and REQUEST_METHOD",
+       {{"HTTP_PROXY", "PROXY"}, {"REQUEST_METHOD", "GET"}},
+       true},
+      {"http_proxy and REQUEST_METHOD",
+       {{"http_proxy", "PROXY"}, {"REQUEST_METHOD", "POST"}},
+       true},
+      // Loopback goes direct.
+      {"HTTP_PROXY alone", {{"HTTP_PROXY", "PROXY"}}, false},
+      {"REQUEST_METHOD alone", {{"REQUEST_METHOD", "GET"}}, false},
+      // Only the variables for http count for an http URL.
+      {"HTTPS_PROXY and REQUEST_METHOD",
+       {{"HTTPS_PROXY", "PROXY"}, {"REQUEST_METHOD", "GET"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer service({Step::send(replyWithBody(kServiceReply))});
+    ConnectProxy proxy({"HTTP/1.1 403 Forbidden\r\n\r\n"});
+    std::map<std::string, std::string> environment = c.environment;
+    for (auto& [name, value] : environment) {
+      if (value == "PROXY") value = proxy.url();
+    }
+    Outcome run = exchange(service.url("/v1"), withEnvironment(environment));
+    service.stop();
+    proxy.stop();
+    EXPECT_EQ(run.message, c.fails ? kRequestFailedMessage : "");
+    EXPECT_EQ(run.output, c.fails ? "" : kServiceReply);
+    EXPECT_EQ(service.connections(), c.fails ? 0 : 1);
+    EXPECT_EQ(proxy.connections(), 0);
+  }
+}
+
+TEST_F(ProxyExchange, UnusableProxyFailsBeforeAnyConnection) {
+  std::unique_ptr<ScriptedServer> service = startService();
+  ConnectProxy proxy({"", 0ms, service->port()});
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  const char* values[] = {"ftp://", "socks4://", "socks5a://"};
+  for (const char* scheme : values) {
+    SCOPED_TRACE(scheme);
+    Outcome run = exchange(
+        serviceUrl("service.localhost", *service),
+        withEnvironment({{"HTTPS_PROXY", scheme + std::string("u:pw@") + at}}));
+    EXPECT_EQ(run.message, kRequestFailedMessage);
+  }
+  Outcome port_zero =
+      exchange(serviceUrl("service.localhost", *service),
+               withEnvironment({{"HTTPS_PROXY", "http://127.0.0.1:0"}}));
+  EXPECT_EQ(port_zero.message, kRequestFailedMessage);
+  proxy.stop();
+  service->stop();
+  EXPECT_EQ(proxy.connections(), 0);
+  EXPECT_EQ(service->connections(), 0);
+}
+
+// --- The program reads the process environment ---
+
+TEST(ProxyBinary, ProxyComesFromTheProcessEnvironment) {
+  const struct {
+    const char* name;
+    std::vector<std::string> proxy_variables;  // "=PROXY": the proxy's URL
+    bool proxied;
+  } cases[] = {
+      {"HTTPS_PROXY", {"HTTPS_PROXY=PROXY"}, true},
+      {"https_proxy", {"https_proxy=PROXY"}, true},
+      // Without a proxy the made-up name does not resolve.
+      {"ALL_PROXY alone names no proxy",
+       {"ALL_PROXY=PROXY", "all_proxy=PROXY"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectProxy proxy({"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
+    ASSERT_TRUE(proxy.listening());
+    testing::ChildOptions options;
+    options.arguments = {"models"};
+    options.environment = {std::string("VELQUARN_API_KEY=") + kKey,
+                           "VELQUARN_BASE_URL=https://service.test/v1"};
+    for (std::string variable : c.proxy_variables) {
+      options.environment.push_back(variable.replace(
+          variable.find("PROXY", variable.find('=')), 5, proxy.url()));
+    }
+    testing::ChildResult result =
+        testing::runChild(testing::programPath(), options);
+    proxy.stop();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.error, "request failed\n");
+    EXPECT_EQ(result.output, "");
+    if (c.proxied) {
+      ASSERT_EQ(proxy.heads().size(), 1u);
+      EXPECT_TRUE(proxy.heads()[0].starts_with(
+          "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n"))
+          << proxy.heads()[0];
+      EXPECT_EQ(proxy.heads()[0].find(kKey), std::string::npos);
+    } else {
+      EXPECT_EQ(proxy.connections(), 0);
+    }
+  }
+}
+
+TEST_F(ProxyExchange, ProgramTunnelsThroughTinyproxyTrustingTheSystemStore) {
+  ASSERT_TRUE(testing::programAvailable("tinyproxy"))
+      << "install tinyproxy (scripts/deps test)";
+  std::string unshare;
+  for (const char* path : {"/usr/bin/unshare", "/bin/unshare"}) {
+    if (access(path, X_OK) == 0) unshare = path;
+  }
+  ASSERT_FALSE(unshare.empty()) << "install util-linux (scripts/deps test)";
+  std::unique_ptr<ScriptedServer> service = startService();
+  Tinyproxy proxy = startTinyproxy("for-the-program", service->port(), "");
+  ASSERT_TRUE(testing::waitForListener(proxy.port, 5s)) << proxy.process->log();
+
+  // The program has no trust setting of its own, so each run gets a mount
+  // namespace whose system store (libcurl's CA bundle and directory) holds
+  // one authority.
+  const std::string trusted =
+      files_->write("store-trusted/ca-certificates.crt", readFile(*ca_file_));
+  const std::string stranger =
+      files_->write("store-stranger/ca-certificates.crt",
+                    testing::makeTestCertificates().authority.certificate_pem);
+  const struct {
+    const char* name;
+    std::string store;
+    int exit_status;
+    std::string output;
+    std::string error;
+  } cases[] = {
+      {"service's authority in the store", trusted, 0, kServiceReply, ""},
+      {"another authority in the store", stranger, 1, "", "request failed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = c.store.substr(0, c.store.rfind('/'));
+    testing::ChildOptions options;
+    options.arguments = {"-m", "--", "sh", "-c",
+                         "mount --bind " + store + " /etc/ssl/certs && exec " +
+                             testing::programPath() + " models"};
+    options.environment = {
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+        std::string("VELQUARN_API_KEY=") + kKey,
+        "VELQUARN_BASE_URL=" + serviceUrl("service.test", *service),
+        "HTTPS_PROXY=http://127.0.0.1:" + std::to_string(proxy.port)};
+    testing::ChildResult result = testing::runChild(unshare, options);
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(result.error, c.error);
+  }
+  service->stop();
+  EXPECT_EQ(service->requests().size(), 1u);
+  EXPECT_EQ(occurrences(readFile(proxy.log), "CONNECT service.test:"), 2)
+      << readFile(proxy.log);
+}
+
+}  // namespace
+}  // namespace velquarn
