@@ -519,50 +519,50 @@ HeaderList requestHeaders(std::string_view base_url,
   auto left = std::chrono::ceil<milliseconds>(
       limits.exchange - (Clock::now() - transfer.started));
   long timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
-  bool ok =
-      setOption(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer) &&
-      setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https") &&
-      setOption(easy, CURLOPT_FOLLOWLOCATION, 0L) &&
-      setOption(easy, CURLOPT_PATH_AS_IS, 1L) &&
-      setOption(easy, CURLOPT_HTTP_VERSION,
-                static_cast<long>(CURL_HTTP_VERSION_2TLS)) &&
-      setOption(easy, CURLOPT_SSLVERSION,
-                static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                    static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT)) &&
-      setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L) &&
-      setOption(easy, CURLOPT_SSL_VERIFYHOST, 2L) &&
-      // The operating system's trust store where the TLS library has none
-      // of its own (Windows); elsewhere libcurl ignores the flag and keeps
-      // its CA bundle.
-      setOption(easy, CURLOPT_SSL_OPTIONS,
-                static_cast<long>(CURLSSLOPT_NATIVE_CA)) &&
-      setOption(easy, CURLOPT_PROXY_SSL_OPTIONS,
-                static_cast<long>(CURLSSLOPT_NATIVE_CA)) &&
-      setOption(easy, CURLOPT_HTTPHEADER, headers) &&
-      // Custom headers, the key among them, stay out of the CONNECT
-      // request: they go to the service alone, inside the tunnel.
-      setOption(easy, CURLOPT_HEADEROPT,
-                static_cast<long>(CURLHEADER_SEPARATE)) &&
-      setOption(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
-      applyProxyRoute(easy, route) &&
-      setOption(easy, CURLOPT_TIMEOUT_MS, timeout_ms) &&
-      // A stalled name lookup must not hold the exchange past its limits.
-      setOption(easy, CURLOPT_QUICK_EXIT, 1L) &&
-      setOption(easy, CURLOPT_TCP_KEEPALIVE, 1L) &&
-      setOption(easy, CURLOPT_TCP_KEEPIDLE,
-                static_cast<long>(limits.keepalive_idle.count())) &&
-      setOption(easy, CURLOPT_TCP_KEEPINTVL,
-                static_cast<long>(limits.keepalive_idle.count())) &&
-      setOption(easy, CURLOPT_NOSIGNAL, 1L) &&
-      setOption(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kCopyPieceSize)) &&
-      setOption(easy, CURLOPT_HEADERFUNCTION, onHeaderLine) &&
-      setOption(easy, CURLOPT_HEADERDATA, &transfer) &&
-      setOption(easy, CURLOPT_WRITEFUNCTION, onBodyData) &&
-      setOption(easy, CURLOPT_WRITEDATA, &transfer) &&
-      // Verbose only to feed onDebugEvent, which prints nothing.
-      setOption(easy, CURLOPT_DEBUGFUNCTION, onDebugEvent) &&
-      setOption(easy, CURLOPT_DEBUGDATA, &transfer) &&
-      setOption(easy, CURLOPT_VERBOSE, 1L);
+  bool ok = setOption(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer) &&
+            setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            setOption(easy, CURLOPT_FOLLOWLOCATION, 0L) &&
+            setOption(easy, CURLOPT_PATH_AS_IS, 1L) &&
+            setOption(easy, CURLOPT_HTTP_VERSION,
+                      static_cast<long>(CURL_HTTP_VERSION_2TLS)) &&
+            setOption(easy, CURLOPT_SSLVERSION,
+                      static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                          static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT)) &&
+            setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L) &&
+            setOption(easy, CURLOPT_SSL_VERIFYHOST, 2L) &&
+            // The operating system's trust store where the TLS library has none
+            // of its own (Windows); elsewhere libcurl ignores the flag and
+            // keeps its CA bundle.
+            setOption(easy, CURLOPT_SSL_OPTIONS,
+                      static_cast<long>(CURLSSLOPT_NATIVE_CA)) &&
+            setOption(easy, CURLOPT_PROXY_SSL_OPTIONS,
+                      static_cast<long>(CURLSSLOPT_NATIVE_CA)) &&
+            setOption(easy, CURLOPT_HTTPHEADER, headers) &&
+            // Custom headers, the key among them, stay out of the CONNECT
+            // request: they go to the service alone, inside the tunnel.
+            setOption(easy, CURLOPT_HEADEROPT,
+                      static_cast<long>(CURLHEADER_SEPARATE)) &&
+            setOption(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
+            applyProxyRoute(easy, route) &&
+            setOption(easy, CURLOPT_TIMEOUT_MS, timeout_ms) &&
+            // A stalled name lookup must not hold the exchange past its limits.
+            setOption(easy, CURLOPT_QUICK_EXIT, 1L) &&
+            setOption(easy, CURLOPT_TCP_KEEPALIVE, 1L) &&
+            setOption(easy, CURLOPT_TCP_KEEPIDLE,
+                      static_cast<long>(limits.keepalive_idle.count())) &&
+            setOption(easy, CURLOPT_TCP_KEEPINTVL,
+                      static_cast<long>(limits.keepalive_idle.count())) &&
+            setOption(easy, CURLOPT_NOSIGNAL, 1L) &&
+            setOption(easy, CURLOPT_BUFFERSIZE,
+                      static_cast<long>(kReceiveBufferSize)) &&
+            setOption(easy, CURLOPT_HEADERFUNCTION, onHeaderLine) &&
+            setOption(easy, CURLOPT_HEADERDATA, &transfer) &&
+            setOption(easy, CURLOPT_WRITEFUNCTION, onBodyData) &&
+            setOption(easy, CURLOPT_WRITEDATA, &transfer) &&
+            // Verbose only to feed onDebugEvent, which prints nothing.
+            setOption(easy, CURLOPT_DEBUGFUNCTION, onDebugEvent) &&
+            setOption(easy, CURLOPT_DEBUGDATA, &transfer) &&
+            setOption(easy, CURLOPT_VERBOSE, 1L);
   if (!ok) return false;
   if (!options.ca_file.empty() &&
       !setOption(easy, CURLOPT_CAINFO, options.ca_file.c_str())) {

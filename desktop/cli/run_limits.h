@@ -13,6 +13,11 @@ inline constexpr std::size_t kPromptSizeLimit = 1024 * 1024;
 inline constexpr std::size_t kReplySizeLimit = 16 * 1024 * 1024;
 /// The largest piece of the reply read, then written, at a time.
 inline constexpr std::size_t kCopyPieceSize = 32 * 1024;
+/// The size of libcurl's receive buffer: how much it takes from the
+/// connection at once. It hands the body on in pieces of at most 16 KiB,
+/// each written before the next, so this sets how many reads a large reply
+/// takes, not the size of a copy piece.
+inline constexpr std::size_t kReceiveBufferSize = 64 * 1024;
 /// Interim (1xx) replies skipped before the exchange gives up.
 inline constexpr int kInterimReplyLimit = 5;
 

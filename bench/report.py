@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Turns the measurements of bench/run into a table and a verdict.
+
+Usage: report.py RESULTS_DIR [--report-only]
+
+Prints a Markdown table of every figure beside its target (also written to
+RESULTS_DIR/summary.md) and exits 1 when a target is missed, unless
+--report-only is given. Times are medians of all the runs that hyperfine
+made of a command, pooled over the rounds.
+"""
+import glob
+import json
+import os
+import statistics
+import sys
+
+MIB_KIB = 1024
+TIME_CASES = [
+    ('models', 'models list, 4 KiB'),
+    ('big16', 'reply of 16 MiB'),
+    ('big17', 'reply of 17 MiB (16 MiB written)'),
+    ('gzip', 'gzip reply, 20 MiB decoded (16 MiB written)'),
+]
+MEMORY_CASES = TIME_CASES
+FIRST_BYTE_LIMIT_MS = 50.0
+FLAT_LIMIT_KIB = 1024
+PROMPT_RUN_LIMIT_KIB = 32 * MIB_KIB
+
+
+class Report:
+
+    def __init__(self):
+        self.rows = []
+        self.missed = []
+
+    def section(self, title):
+        self.rows.append(None)
+        self.rows.append((f'**{title}**', '', '', '', '', ''))
+
+    def row(self, measure, ours, theirs, figure, target, met):
+        """`met` is True, False, or None for a figure without a target."""
+        verdict = {True: 'yes', False: '**no**', None: '-'}[met]
+        self.rows.append((measure, ours, theirs, figure, target, verdict))
+        if met is False:
+            self.missed.append(measure)
+
+    def markdown(self):
+        head = ('Measure', 'velquarn', 'reference', 'figure', 'target', 'met')
+        lines = ['| ' + ' | '.join(head) + ' |',
+                 '|' + '---|' * len(head)]
+        for row in self.rows:
+            if row is not None:
+                lines.append('| ' + ' | '.join(row) + ' |')
+        return '\n'.join(lines) + '\n'
+
+
+def read(path):
+    with open(path) as f:
+        return f.read().strip()
+
+
+def pooled_times(results, pattern):
+    """Every run's time in seconds, by command name, over all rounds."""
+    times = {}
+    for path in sorted(glob.glob(os.path.join(results, pattern))):
+        with open(path) as f:
+            for result in json.load(f)['results']:
+                times.setdefault(result['command'], []).extend(result['times'])
+    return times
+
+
+def ms(seconds):
+    return f'{seconds * 1000:.1f} ms'
+
+
+def mib(kib):
+    return f'{kib / MIB_KIB:.1f} MiB'
+
+
+def spread(label, run):
+    """One line of detail: the runs of one command."""
+    return (f'{label:20} runs {len(run):3}'
+            f'  median {ms(statistics.median(run)):>9}'
+            f'  mean {ms(statistics.mean(run)):>9}'
+            f' ± {ms(statistics.stdev(run)):>8}  min {ms(min(run)):>9}')
+
+
+def round_ratios(results, name):
+    """velquarn's median over curl's, round by round: how much the ratio
+    moves with the machine's load."""
+    ratios = []
+    for path in glob.glob(os.path.join(results, f'timing/{name}-*.json')):
+        with open(path) as f:
+            medians = {result['command']: result['median']
+                       for result in json.load(f)['results']}
+        ratios.append(medians['velquarn'] / medians['curl'])
+    return ratios
+
+
+def timing(report, results, details):
+    report.section('Time (median of all runs; ratio by round in brackets)')
+    for name, title in TIME_CASES:
+        times = pooled_times(results, f'timing/{name}-*.json')
+        ours = statistics.median(times['velquarn'])
+        theirs = statistics.median(times['curl'])
+        ratio = ours / theirs
+        rounds = round_ratios(results, name)
+        reference = 'curl --compressed' if name == 'gzip' else 'curl'
+        report.row(f'{title}, vs {reference}', ms(ours), ms(theirs),
+                   f'{ratio:.2f} ({min(rounds):.2f}-{max(rounds):.2f})',
+                   '≤ 1.00', ratio <= 1.0)
+        for command in ('velquarn', 'curl'):
+            details.append(spread(f'{name} {command}', times[command]))
+
+
+def memory(report, results):
+    report.section('Peak memory (maximum resident set size)')
+
+    def kib(name):
+        return int(read(os.path.join(results, 'memory', name)))
+
+    for name, title in MEMORY_CASES:
+        ours, theirs = kib(f'velquarn-{name}'), kib(f'curl-{name}')
+        report.row(title, mib(ours), mib(theirs), f'{ours / theirs:.2f}',
+                   '≤ curl', ours <= theirs)
+    small, large = kib('velquarn-big1'), kib('velquarn-big16')
+    report.row('flat: reply of 1 MiB against 16 MiB', mib(small), '',
+               f'{large - small:+d} KiB at 16 MiB',
+               f'within {FLAT_LIMIT_KIB} KiB',
+               abs(large - small) <= FLAT_LIMIT_KIB)
+    prompt = kib('velquarn-responses-1mib-prompt')
+    report.row('responses, 1 MiB prompt from stdin', mib(prompt), '', '',
+               f'< {mib(PROMPT_RUN_LIMIT_KIB)}',
+               prompt < PROMPT_RUN_LIMIT_KIB)
+
+
+def startup(report, results, details):
+    report.section('Start-up, beside a bare program linked the same way')
+    times = pooled_times(results, 'startup/startup-*.json')
+    bare = statistics.median(times['bare'])
+    commands = (('help', '--help'), ('no-key', 'models without a key'))
+    for name, title in commands:
+        ours = statistics.median(times[name])
+        report.row(f'{title}, time vs bare', ms(ours), ms(bare),
+                   f'{ours / bare:.2f}', 'shown', None)
+    for command, run in times.items():
+        details.append(spread(f'start-up {command}', run))
+
+    traces = {}
+    path = os.path.join(results, 'startup', 'traces.tsv')
+    for line in read(path).splitlines():
+        name, config, sockets = line.split('\t')
+        traces[name] = (int(config), int(sockets))
+
+    def syscalls(name):
+        return read(os.path.join(results, 'startup', f'syscalls-{name}'))
+
+    for name, title in commands:
+        config, sockets = traces[name]
+        report.row(f'{title}: OpenSSL configuration files opened, sockets',
+                   f'{config}, {sockets}', '',
+                   f'{syscalls(name)} system calls '
+                   f'(bare: {syscalls("bare")})', '0, 0',
+                   config == 0 and sockets == 0)
+    config, sockets = traces['models']
+    report.row('control, models with a key: the same counts',
+               f'{config}, {sockets}', '',
+               f'{syscalls("models")} system calls', 'both > 0',
+               config > 0 and sockets > 0)
+
+
+def first_byte(report, results):
+    report.section('Streaming')
+    with open(os.path.join(results, 'first_byte.json')) as f:
+        result = json.load(f)
+    delay = result.get('delay_ms')
+    before_rest = result.get('before_rest') is True
+    met = (delay is not None and delay <= FIRST_BYTE_LIMIT_MS and before_rest
+           and result['status'] == 0 and result['body_intact'])
+    report.row('first piece on stdout (a pipe) after the server sent it',
+               'never' if delay is None else f'{delay:.1f} ms', '',
+               'before the rest' if before_rest else 'not before the rest',
+               f'≤ {FIRST_BYTE_LIMIT_MS:.0f} ms', met)
+
+
+def checks(report, results):
+    report.section('Output')
+    for line in read(os.path.join(results, 'checks.tsv')).splitlines():
+        name, figure, target, met = line.split('\t')
+        report.row(name, figure, '', '', target, met == '1')
+
+
+def main():
+    results = sys.argv[1]
+    report_only = '--report-only' in sys.argv[2:]
+    report = Report()
+    details = []
+    timing(report, results, details)
+    memory(report, results)
+    startup(report, results, details)
+    first_byte(report, results)
+    checks(report, results)
+
+    text = report.markdown()
+    meta = read(os.path.join(results, 'meta.txt'))
+    with open(os.path.join(results, 'summary.md'), 'w') as f:
+        f.write(f'{text}\n```\n{meta}\n' + '\n'.join(details) + '\n```\n')
+    print(text)
+    print(meta)
+    print('\n'.join(details))
+    if report.missed:
+        print('\nmissed: ' + '; '.join(report.missed))
+        if not report_only:
+            return 1
+    else:
+        print('\nevery target met')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
