@@ -230,26 +230,26 @@ TEST(Standin, AnswersRawRequests) {
       {"no key",
        "GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n",
        401,
-       {"\"code\": \"missing_api_key\""}},
+       {"\"code\": \"missing_key\""}},
       {"wrong key, which the reply never shows",
        "GET /v1/models HTTP/1.1\r\nAuthorization: Bearer sk-secret-42\r\n\r\n",
        401,
-       {"\"code\": \"invalid_api_key\"", "\"type\": \"invalid_request_error\""},
+       {"\"code\": \"invalid_key\"", "\"type\": \"request_error\""},
        "sk-secret-42"},
       {"key with a suffix",
        "GET /v1/models HTTP/1.1\r\nAuthorization: Bearer demo-key2\r\n\r\n",
        401,
-       {"invalid_api_key"}},
+       {"invalid_key"}},
       {"key twice",
        "GET /v1/models HTTP/1.1\r\nAuthorization: Bearer demo-key\r\n"
        "Authorization: Bearer demo-key\r\n\r\n",
        401,
-       {"invalid_api_key"}},
+       {"invalid_key"}},
       {"basic credentials",
        "GET /v1/models HTTP/1.1\r\nAuthorization: Basic "
        "ZGVtby1rZXk6\r\n\r\n",
        401,
-       {"invalid_api_key"}},
+       {"invalid_key"}},
       {"unknown path",
        "GET /v1/engines HTTP/1.1\r\nAuthorization: Bearer demo-key\r\n\r\n",
        404,
@@ -279,7 +279,7 @@ TEST(Standin, AnswersRawRequests) {
        200,
        {"\"object\": \"response\"", "\"status\": \"completed\"",
         "\"model\": \"velquarn-large\"", "\"role\": \"assistant\"",
-        "\"type\": \"output_text\"", "\"text\": \"Hello! You said: Say hello\"",
+        "\"type\": \"text\"", "\"text\": \"Hello! You said: Say hello\"",
         "\"input_tokens\": 2", "\"output_tokens\": 5", "\"total_tokens\": 7"}},
       {"white space between tokens, members in another order, no model",
        post(" {\r\n\t\"stream\" : false ,\n \"input\" : \"x\" } \n"),
@@ -314,9 +314,10 @@ TEST(Standin, AnswersRawRequests) {
        400,
        {"\"code\": \"invalid_type\"", "\"param\": \"stream\""}},
       {"unknown model",
-       post(R"({"input":"x","model":"gpt"})"),
+       post(R"({"input":"x","model":"no-such-model"})"),
        400,
-       {"\"code\": \"model_not_found\"", "The model gpt does not exist"}},
+       {"\"code\": \"model_not_found\"",
+        "The model no-such-model does not exist"}},
       {"no input",
        post(R"({"model":"auto","stream":false})"),
        400,
@@ -381,7 +382,7 @@ TEST(Standin, AnswersRawRequests) {
       {"malformed body with a wrong key is a key failure",
        post("{", "nope"),
        401,
-       {"invalid_api_key"}},
+       {"invalid_key"}},
       {"body over the limit, announced only",
        "POST /v1/responses HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n",
        413,
@@ -468,11 +469,11 @@ TEST(Standin, CountsResponsesAndHonoursAnotherKey) {
   EXPECT_EQ(exchangeRaw(standin.port(), post(body)).status, 401);
   RawReply first = exchangeRaw(standin.port(), post(body, "other key"));
   RawReply second = exchangeRaw(standin.port(), post(body, "other key"));
-  EXPECT_NE(first.body.find("\"id\": \"resp_1\""), std::string::npos)
+  EXPECT_NE(first.body.find("\"id\": \"reply_1\""), std::string::npos)
       << first.body;
-  EXPECT_NE(second.body.find("\"id\": \"resp_2\""), std::string::npos)
+  EXPECT_NE(second.body.find("\"id\": \"reply_2\""), std::string::npos)
       << second.body;
-  EXPECT_NE(second.body.find("\"id\": \"msg_2\""), std::string::npos);
+  EXPECT_NE(second.body.find("\"id\": \"message_2\""), std::string::npos);
 }
 
 TEST(Standin, OutlastsAClientThatLeavesMidRequest) {

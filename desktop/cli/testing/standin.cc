@@ -467,7 +467,7 @@ Reply errorReply(int status, std::string_view message, std::string_view type,
 
 Reply invalidRequest(std::string_view message, std::string_view code,
                      std::string_view param = {}) {
-  return errorReply(400, message, "invalid_request_error", code, param);
+  return errorReply(400, message, "request_error", code, param);
 }
 
 std::string serialize(const Reply& reply) {
@@ -591,7 +591,7 @@ Reply responsesReply(std::string_view body, unsigned long serial) {
   std::string n = std::to_string(serial);
   std::string out;
   out += "{\n";
-  out += "  \"id\": \"resp_" + n + "\",\n";
+  out += "  \"id\": \"reply_" + n + "\",\n";
   out += "  \"object\": \"response\",\n";
   out += "  \"created_at\": " + std::to_string(time(nullptr)) + ",\n";
   out += "  \"status\": \"completed\",\n";
@@ -599,12 +599,12 @@ Reply responsesReply(std::string_view body, unsigned long serial) {
   out += "  \"output\": [\n";
   out += "    {\n";
   out += "      \"type\": \"message\",\n";
-  out += "      \"id\": \"msg_" + n + "\",\n";
+  out += "      \"id\": \"message_" + n + "\",\n";
   out += "      \"status\": \"completed\",\n";
   out += "      \"role\": \"assistant\",\n";
   out += "      \"content\": [\n";
   out += "        {\n";
-  out += "          \"type\": \"output_text\",\n";
+  out += "          \"type\": \"text\",\n";
   out += "          \"text\": " + jsonString(answer) + ",\n";
   out += "          \"annotations\": []\n";
   out += "        }\n";
@@ -679,8 +679,8 @@ std::optional<Reply> parseHead(std::string_view head, Request* request) {
   }
   if (!version.starts_with("HTTP/")) return bad("request line");
   if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-    return errorReply(505, "Only HTTP/1.1 is served here.",
-                      "invalid_request_error", "http_version_not_supported");
+    return errorReply(505, "Only HTTP/1.1 is served here.", "request_error",
+                      "http_version_not_supported");
   }
   while (line_end != std::string_view::npos) {
     std::size_t start = line_end + 2;
@@ -732,7 +732,7 @@ std::optional<Reply> announcedLength(const Request& request,
     return errorReply(411,
                       "Transfer codings are not accepted; send the body with "
                       "Content-Length.",
-                      "invalid_request_error", "length_required");
+                      "request_error", "length_required");
   }
   std::optional<std::string> seen;
   for (const std::string& value : headerValues(request, "content-length")) {
@@ -755,7 +755,7 @@ std::optional<Reply> announcedLength(const Request& request,
     return errorReply(413,
                       "The request body exceeds " +
                           std::to_string(kBodySizeLimit) + " bytes.",
-                      "invalid_request_error", "request_too_large");
+                      "request_error", "request_too_large");
   }
   *length = static_cast<std::size_t>(value);
   return std::nullopt;
@@ -775,14 +775,14 @@ Reply answer(const Request& request, const Options& options,
                       "Unknown request URL: " + request.method + " " +
                           request.target + ". This stand-in serves GET " +
                           base + "/models and POST " + base + "/responses.",
-                      "invalid_request_error", "unknown_url");
+                      "request_error", "unknown_url");
   }
   if (request.method != allowed) {
     Reply reply =
         errorReply(405,
                    "Method " + request.method + " is not allowed " + "for " +
                        std::string(path) + "; use " + allowed + ".",
-                   "invalid_request_error", "method_not_allowed");
+                   "request_error", "method_not_allowed");
     reply.extra_headers.push_back(std::string("Allow: ") + allowed);
     return reply;
   }
@@ -792,7 +792,7 @@ Reply answer(const Request& request, const Options& options,
     return errorReply(401,
                       "You didn't provide an API key. Pass it in the "
                       "Authorization header as \"Bearer <key>\".",
-                      "invalid_request_error", "missing_api_key");
+                      "request_error", "missing_key");
   }
   // The scheme name is case-insensitive; the key is compared exactly.
   const std::string& credential = credentials.front();
@@ -800,8 +800,8 @@ Reply answer(const Request& request, const Options& options,
                   lowerCase(credential.substr(0, 7)) == "bearer " &&
                   credential.substr(7) == options.key;
   if (!accepted) {
-    return errorReply(401, "Incorrect API key provided.",
-                      "invalid_request_error", "invalid_api_key");
+    return errorReply(401, "The access key is not valid.", "request_error",
+                      "invalid_key");
   }
 
   if (allowed == std::string_view("GET")) return modelsReply();
@@ -881,7 +881,7 @@ void serveConnection(int fd, const Options& options, unsigned long* serial) {
     reply = errorReply(431,
                        "The request head exceeds " +
                            std::to_string(kHeadSizeLimit) + " bytes.",
-                       "invalid_request_error", "request_too_large");
+                       "request_error", "request_too_large");
   } else {
     reply = parseHead(std::string_view(buffer).substr(0, head_end), &request);
   }
