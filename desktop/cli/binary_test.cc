@@ -1,6 +1,9 @@
 // The built program as a process: exit status, standard error and output.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "prompt.h"
 #include "testing/child_process.h"
 #include "testing/scripted_server.h"
 
@@ -140,6 +143,79 @@ TEST(Binary, ReplyIntoAnUnwritableOutputIsAWriteFailureNotASignal) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+// A parent may hand over its pipes with O_NONBLOCK set. A read or write
+// that would block is then a wait, not a failure: the late prompt is read
+// and sent, and the slow reader gets every byte of a reply many times the
+// size of the pipe.
+TEST(Binary, NonblockingStandardStreamsWaitForTheOtherEnd) {
+  using std::chrono::milliseconds;
+  std::string large(4 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string prompt;  // on standard input; none for models
+    bool nonblocking_input;
+    milliseconds input_delay;
+    bool nonblocking_output;
+    milliseconds output_delay;
+    std::string body;
+  } cases[] = {
+      {"slow reader of a 4 MiB reply",
+       {"models"},
+       "",
+       false,
+       milliseconds(0),
+       true,
+       milliseconds(1000),
+       large},
+      {"prompt written half a second late",
+       {"responses"},
+       "a prompt that comes late\n",
+       true,
+       milliseconds(500),
+       false,
+       milliseconds(0),
+       "{\"ok\":true}"},
+      {"both at once",
+       {"responses"},
+       "late\n",
+       true,
+       milliseconds(500),
+       true,
+       milliseconds(1000),
+       large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedServer server(
+        {testing::Step::send(testing::replyWithBody(c.body))});
+    ChildOptions options;
+    options.arguments = c.arguments;
+    options.environment = {"VELQUARN_BASE_URL=" + server.url("/v1"),
+                           "VELQUARN_API_KEY=sk-binary"};
+    options.input = c.prompt;
+    options.nonblocking_input = c.nonblocking_input;
+    options.input_delay = c.input_delay;
+    options.nonblocking_output = c.nonblocking_output;
+    options.output_delay = c.output_delay;
+    ChildResult r = runChild(programPath(), options);
+    server.stop();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.output.size(), c.body.size());
+    EXPECT_TRUE(r.output == c.body);
+    ASSERT_EQ(server.requests().size(), 1u);
+    if (!c.prompt.empty()) {
+      EXPECT_TRUE(server.requests()[0].ends_with(
+          "\r\n\r\n" + encodeResponsesBody(c.prompt, "auto")));
+    }
   }
 }
 

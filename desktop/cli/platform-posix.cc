@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,25 @@ Error systemError(const char* operation, int error_number) {
   return Error{std::string(operation) + ": " + strerror(error_number)};
 }
 
+// The parent may hand over a descriptor with O_NONBLOCK set; the flag
+// belongs to the open file, which the parent shares, so it is left as it
+// is. Instead a read or write that would block waits here until the
+// descriptor is ready, with no time limit, as a blocking one would.
+bool wouldBlock(int error_number) {
+  return error_number == EAGAIN || error_number == EWOULDBLOCK;
+}
+
+// Waits until `fd` is ready for `events`, or reports, or has an error,
+// which the next read or write then gives. Returns errno when the wait
+// itself fails, else 0.
+int waitUntilReady(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  for (;;) {
+    if (poll(&ready, 1, -1) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 class DescriptorSource : public ByteSource {
  public:
   explicit DescriptorSource(int fd) : fd_(fd) {}
@@ -26,7 +46,11 @@ class DescriptorSource : public ByteSource {
         *count = static_cast<std::size_t>(n);
         return std::nullopt;
       }
-      if (errno != EINTR) return systemError("read", errno);
+      if (errno == EINTR) continue;
+      if (!wouldBlock(errno)) return systemError("read", errno);
+      if (int failure = waitUntilReady(fd_, POLLIN)) {
+        return systemError("poll", failure);
+      }
     }
   }
 
@@ -45,7 +69,11 @@ class DescriptorSink : public ByteSink {
       ssize_t n = ::write(fd_, data + *written, size - *written);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return systemError("write", errno);
+        if (!wouldBlock(errno)) return systemError("write", errno);
+        if (int failure = waitUntilReady(fd_, POLLOUT)) {
+          return systemError("poll", failure);
+        }
+        continue;
       }
       *written += static_cast<std::size_t>(n);
     }

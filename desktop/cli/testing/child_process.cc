@@ -18,6 +18,11 @@ void closeIfOpen(int& fd) {
   fd = -1;
 }
 
+void setNonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) std::abort();
+}
+
 }  // namespace
 
 std::string programPath() {
@@ -35,6 +40,9 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
       pipe2(err, O_CLOEXEC) != 0) {
     std::abort();
   }
+  // On the child's ends: the parent's own ends are open files of their own.
+  if (options.nonblocking_input) setNonblocking(in[0]);
+  if (options.nonblocking_output) setNonblocking(out[1]);
   // Closed before the fork, so that the child's very first write already
   // meets a pipe without a reader.
   if (options.output == ChildOptions::Output::kBrokenPipe) closeIfOpen(out[0]);
@@ -80,18 +88,35 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
   int input_fd = in[1];
   fcntl(input_fd, F_SETFL, O_NONBLOCK);
   std::size_t input_sent = 0;
-  if (options.input.empty()) closeIfOpen(input_fd);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point input_start = started + options.input_delay;
+  const Clock::time_point output_start = started + options.output_delay;
 
   ChildResult result;
   int output_fd = out[0], error_fd = err[0];
   char buffer[65536];
   while (output_fd >= 0 || error_fd >= 0) {
+    const Clock::time_point now = Clock::now();
+    if (options.input.empty() && now >= input_start) closeIfOpen(input_fd);
+    // Until the next delay runs out, or without end when none is pending.
+    int timeout_ms = -1;
+    for (Clock::time_point start : {input_start, output_start}) {
+      if (start <= now) continue;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(start - now);
+      int ms = static_cast<int>(left.count());
+      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
+    }
     pollfd fds[3];
     int n = 0;
-    if (output_fd >= 0) fds[n++] = {output_fd, POLLIN, 0};
+    if (output_fd >= 0 && now >= output_start) {
+      fds[n++] = {output_fd, POLLIN, 0};
+    }
     if (error_fd >= 0) fds[n++] = {error_fd, POLLIN, 0};
-    if (input_fd >= 0) fds[n++] = {input_fd, POLLOUT, 0};
-    if (poll(fds, n, -1) < 0) {
+    if (input_fd >= 0 && now >= input_start) {
+      fds[n++] = {input_fd, POLLOUT, 0};
+    }
+    if (poll(fds, n, timeout_ms) < 0) {
       if (errno == EINTR) continue;
       std::abort();
     }

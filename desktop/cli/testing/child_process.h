@@ -3,6 +3,7 @@
 #ifndef VELQUARN_TESTING_CHILD_PROCESS_H_
 #define VELQUARN_TESTING_CHILD_PROCESS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@ struct ChildOptions {
     kClosed,      // descriptor 1 closed before exec
     kBrokenPipe,  // a pipe whose reading end is already closed
   } output = Output::kCaptured;
+  /// O_NONBLOCK set on the child's end of the input or output pipe, as a
+  /// parent may hand it over (only with Output::kCaptured for the output).
+  bool nonblocking_input = false;
+  bool nonblocking_output = false;
+  /// How long after the start the parent begins to write the input, and to
+  /// read the output: a late writer, a slow reader.
+  std::chrono::milliseconds input_delay{0};
+  std::chrono::milliseconds output_delay{0};
   /// When not 0, the child's soft limit on its address space (RLIMIT_AS),
   /// in bytes, set before exec.
   std::size_t address_space_limit = 0;
