@@ -24,6 +24,9 @@ inline constexpr char kRequestFailedMessage[] = "request failed";
 inline constexpr char kShortWriteMessage[] = "short write";
 inline constexpr char kUnexpectedEofMessage[] = "unexpected EOF";
 inline constexpr char kDeadlineExceededMessage[] = "context deadline exceeded";
+/// A failed allocation once part of the reply is out, or where no step of
+/// its own claims it.
+inline constexpr char kOutOfMemoryMessage[] = "out of memory";
 
 /// "request failed (HTTP <status>)" for a reply outside 200 to 299.
 std::string statusFailureMessage(long status);

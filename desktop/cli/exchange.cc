@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,6 +181,7 @@ enum class Stop {
   kMalformedReply,
   kPhaseTimeLimit,
   kClientFailed,  // the multi interface itself failed
+  kOutOfMemory,   // an allocation of ours failed in a callback
 };
 
 /// Everything the callbacks share with the exchange.
@@ -413,6 +415,18 @@ size_t onBodyData(char* data, size_t size, size_t count, void* context) {
   return go_on ? length : CURL_WRITEFUNC_ERROR;
 }
 
+// libcurl is C: nothing may be thrown through it. The standard library
+// throws when memory runs out, and then the transfer stops here.
+template <size_t (*callback)(char*, size_t, size_t, void*)>
+size_t guarded(char* data, size_t size, size_t count, void* context) noexcept {
+  try {
+    return callback(data, size, count, context);
+  } catch (...) {
+    static_cast<Transfer*>(context)->stop = Stop::kOutOfMemory;
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
 // Follows the connection through its phases by what libcurl sends: the
 // first TLS record ends the connect phase, a CONNECT starts the tunnel
 // phase, and the request head going out ends them all. The text itself,
@@ -555,9 +569,9 @@ HeaderList requestHeaders(std::string_view base_url,
             setOption(easy, CURLOPT_NOSIGNAL, 1L) &&
             setOption(easy, CURLOPT_BUFFERSIZE,
                       static_cast<long>(kReceiveBufferSize)) &&
-            setOption(easy, CURLOPT_HEADERFUNCTION, onHeaderLine) &&
+            setOption(easy, CURLOPT_HEADERFUNCTION, guarded<onHeaderLine>) &&
             setOption(easy, CURLOPT_HEADERDATA, &transfer) &&
-            setOption(easy, CURLOPT_WRITEFUNCTION, onBodyData) &&
+            setOption(easy, CURLOPT_WRITEFUNCTION, guarded<onBodyData>) &&
             setOption(easy, CURLOPT_WRITEDATA, &transfer) &&
             // Verbose only to feed onDebugEvent, which prints nothing.
             setOption(easy, CURLOPT_DEBUGFUNCTION, onDebugEvent) &&
@@ -660,6 +674,9 @@ std::optional<Error> outcome(const Transfer& transfer, CURLcode code) {
     case Stop::kClientFailed:
       if (!transfer.head_accepted) return Error{kRequestFailedMessage};
       return Error{transfer.client_failure};
+    case Stop::kOutOfMemory:
+      if (!transfer.head_accepted) return Error{kRequestFailedMessage};
+      return Error{kOutOfMemoryMessage};
     case Stop::kNone:
       break;
   }
@@ -678,23 +695,13 @@ std::optional<Error> outcome(const Transfer& transfer, CURLcode code) {
   }
 }
 
-}  // namespace
-
-std::optional<Error> performExchange(std::string_view command_word,
-                                     std::string_view base_url,
-                                     std::string_view access_key, Method method,
-                                     const std::string* body,
-                                     ByteSink& output) {
-  return performExchange(command_word, base_url, access_key, method, body,
-                         output, ExchangeOptions{});
-}
-
-std::optional<Error> performExchange(std::string_view command_word,
-                                     std::string_view base_url,
-                                     std::string_view access_key, Method method,
-                                     const std::string* body, ByteSink& output,
-                                     const ExchangeOptions& options) {
-  const Clock::time_point started = Clock::now();
+/// performExchange on `transfer`, which is made first, so that a failed
+/// allocation can be told apart before and after the reply head.
+std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
+                              std::string_view base_url,
+                              std::string_view access_key, Method method,
+                              const std::string* body,
+                              const ExchangeOptions& options) {
   // A line break in the key would end the header and start another one.
   if (!fitsInHeader(access_key)) return Error{kRequestFailedMessage};
   const std::string no_body;
@@ -713,7 +720,6 @@ std::optional<Error> performExchange(std::string_view command_word,
   }
   if (!initializeLibrary()) return Error{kRequestFailedMessage};
 
-  Transfer transfer(output, access_key, options.time_limits, started);
   HeaderList headers =
       requestHeaders(base_url, access_key, method, request_body);
   MultiHandle multi(curl_multi_init());
@@ -732,6 +738,34 @@ std::optional<Error> performExchange(std::string_view command_word,
   if (!attachment.attached()) return Error{kRequestFailedMessage};
   CURLcode code = drive(multi.get(), easy.get(), transfer);
   return outcome(transfer, code);
+}
+
+}  // namespace
+
+std::optional<Error> performExchange(std::string_view command_word,
+                                     std::string_view base_url,
+                                     std::string_view access_key, Method method,
+                                     const std::string* body,
+                                     ByteSink& output) {
+  return performExchange(command_word, base_url, access_key, method, body,
+                         output, ExchangeOptions{});
+}
+
+std::optional<Error> performExchange(std::string_view command_word,
+                                     std::string_view base_url,
+                                     std::string_view access_key, Method method,
+                                     const std::string* body, ByteSink& output,
+                                     const ExchangeOptions& options) {
+  Transfer transfer(output, access_key, options.time_limits, Clock::now());
+  try {
+    return exchange(transfer, command_word, base_url, access_key, method, body,
+                    options);
+  } catch (const std::bad_alloc&) {
+    // libcurl reports its own lack of memory as a result; ours ends the
+    // step it struck: the request, or the copy once the head is in.
+    if (!transfer.head_accepted) return Error{kRequestFailedMessage};
+    return Error{kOutOfMemoryMessage};
+  }
 }
 
 }  // namespace velquarn

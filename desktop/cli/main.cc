@@ -1,11 +1,37 @@
 // The process entry and the core operation `run`. Only `main` touches the
 // process; `run` is driven by tests with in-memory streams and a table.
+#include <cstring>
+#include <new>
+#include <span>
+#include <string_view>
+
 #include "exchange.h"
 #include "prompt.h"
 #include "run.h"
 #include "settings.h"
 
 namespace velquarn {
+namespace {
+
+// The prompt and its request body. The prompt lives only until the body is
+// made of it, so the exchange runs with the body alone in memory.
+std::optional<Error> prepareBody(std::span<const std::string> operands,
+                                 ByteSource& input,
+                                 const EnvironmentLookup& lookup,
+                                 std::string* body) {
+  std::string prompt;
+  if (auto error = obtainPrompt(operands, input, &prompt)) return error;
+  try {
+    std::string model = readModel(lookup);
+    *body = encodeResponsesBody(prompt, model);
+  } catch (const std::bad_alloc&) {
+    // No room for the body: the request cannot be sent.
+    return Error{kRequestFailedMessage};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string usageText() {
   return std::string("velquarn models | velquarn responses [prompt]\n") +
@@ -40,11 +66,11 @@ std::optional<Error> run(const std::vector<std::string>& arguments,
 
   // The prompt is read before the exchange starts its deadline: waiting for
   // standard input has no time limit.
-  std::vector<std::string> operands(arguments.begin() + 1, arguments.end());
-  std::string prompt;
-  if (auto error = obtainPrompt(operands, input, &prompt)) return error;
-  std::string model = readModel(lookup);
-  std::string body = encodeResponsesBody(prompt, model);
+  std::string body;
+  if (auto error =
+          prepareBody(std::span(arguments).subspan(1), input, lookup, &body)) {
+    return error;
+  }
   return performExchange(command, base_url, access_key, Method::kPost, &body,
                          output);
 }
@@ -52,20 +78,64 @@ std::optional<Error> run(const std::vector<std::string>& arguments,
 }  // namespace velquarn
 
 #ifndef VELQUARN_WITHOUT_MAIN
+#include <cstdlib>
+
 #include "platform.h"
+
+namespace {
+
+// Throwing std::bad_alloc takes memory of its own, for the exception.
+// The C++ runtime sets some aside at start-up, but a process that starts
+// with almost no room gets none, and then the throw ends in an abort. This
+// reserve is given back at the first failed allocation, just before the
+// throw, and leaves room for the exception and the error line after it.
+constexpr std::size_t kAllocationReserveSize = 16 * 1024;
+void* allocation_reserve = nullptr;
+
+void onFailedAllocation() {
+  std::free(allocation_reserve);
+  allocation_reserve = nullptr;
+  throw std::bad_alloc();
+}
+
+// The line for a failed allocation that no step claims; allocates nothing.
+void reportOutOfMemory() {
+  constexpr std::size_t kLength = sizeof velquarn::kOutOfMemoryMessage - 1;
+  char line[kLength + 1];
+  std::memcpy(line, velquarn::kOutOfMemoryMessage, kLength);
+  line[kLength] = '\n';
+  velquarn::writeStandardError(std::string_view(line, sizeof line));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   velquarn::preparePlatform();
-  std::vector<std::string> arguments = velquarn::processArguments(argc, argv);
-  // A process may be started without even a program name; it then runs as
-  // with no arguments at all.
-  if (!arguments.empty()) arguments.erase(arguments.begin());
-  auto input = velquarn::standardInput();
-  auto output = velquarn::standardOutput();
-  auto error =
-      velquarn::run(arguments, *input, *output, velquarn::processEnvironment);
-  if (!error) return 0;
-  velquarn::writeStandardError(error->message + "\n");
-  return 1;
+  allocation_reserve = std::malloc(kAllocationReserveSize);
+  if (allocation_reserve == nullptr) {
+    reportOutOfMemory();
+    return 1;
+  }
+  std::set_new_handler(onFailedAllocation);
+  try {
+    std::vector<std::string> arguments = velquarn::processArguments(argc, argv);
+    // A process may be started without even a program name; it then runs
+    // as with no arguments at all.
+    if (!arguments.empty()) arguments.erase(arguments.begin());
+    auto input = velquarn::standardInput();
+    auto output = velquarn::standardOutput();
+    auto error =
+        velquarn::run(arguments, *input, *output, velquarn::processEnvironment);
+    if (!error) return 0;
+    velquarn::writeStandardError(error->message + "\n");
+    return 1;
+  } catch (...) {
+    // Nothing of ours throws, but the standard library does when memory
+    // runs out. The steps that allocate much turn that into their own
+    // failure; this is for the small allocations around them (arguments,
+    // settings, the error line itself).
+    reportOutOfMemory();
+    return 1;
+  }
 }
 #endif  // VELQUARN_WITHOUT_MAIN

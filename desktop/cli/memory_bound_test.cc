@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -93,21 +94,22 @@ ChildResult runUnder(std::size_t limit, std::vector<std::string> arguments,
   return runChild(programPath(), options);
 }
 
-// The smallest limit, in whole MiB, under which `succeeds` holds; 0 when it
-// fails even at kSearchCeiling. Assumes that more room never hurts.
-std::size_t smallestLimit(const std::function<bool(std::size_t)>& succeeds) {
-  std::size_t low = 0;  // in MiB; fails (no room at all)
-  std::size_t high = kSearchCeiling / kMiB;
-  if (!succeeds(high * kMiB)) return 0;
+// The smallest limit, in whole `unit`s, under which `succeeds` holds; 0
+// when it fails even at kSearchCeiling. Assumes that more room never hurts.
+std::size_t smallestLimit(const std::function<bool(std::size_t)>& succeeds,
+                          std::size_t unit = kMiB) {
+  std::size_t low = 0;  // in units; fails (no room at all)
+  std::size_t high = kSearchCeiling / unit;
+  if (!succeeds(high * unit)) return 0;
   while (high - low > 1) {
     std::size_t middle = low + (high - low) / 2;
-    if (succeeds(middle * kMiB)) {
+    if (succeeds(middle * unit)) {
       high = middle;
     } else {
       low = middle;
     }
   }
-  return high * kMiB;
+  return high * unit;
 }
 
 class MemoryBound : public ::testing::Test {
@@ -193,6 +195,119 @@ TEST_F(MemoryBound, PromptInputIsBoundedByThePromptSizeLimit) {
     server.stop();
     EXPECT_EQ(server.connections(), 0);
   }
+}
+
+// Every limit between the least under which the program starts at all and
+// the least under which the run succeeds, in small steps: an allocation
+// fails at one step of the run after another (the settings, the prompt,
+// the body, the exchange's set-up). Each must end the run as that step's
+// failure, with exit status 1, its one line on standard error and nothing
+// on standard output; never an uncaught exception and an abort. Small
+// allocations that no step claims (the arguments, the settings) end it with
+// "out of memory".
+TEST_F(MemoryBound, FailedAllocationEndsTheRunWithTheFailingStepsMessage) {
+  constexpr std::size_t kStep = 64 * 1024;
+  const std::string prompt_message =
+      std::string(kPromptUnreadableMessage) + "\n";
+  const std::string request_message = std::string(kRequestFailedMessage) + "\n";
+  const std::string memory_message = std::string(kOutOfMemoryMessage) + "\n";
+  ScriptedServer server({Step::send(replyWithBody(kTinyReply))});
+  // Below this the loader and the libraries' own start-up fail, before the
+  // program's code runs.
+  const std::size_t starts = smallestLimit(
+      [&](std::size_t limit) {
+        ChildResult r = runUnder(limit, {"--help"}, server.url("/v1"));
+        return r.exit_status == 0 && !r.output.empty();
+      },
+      kStep);
+  ASSERT_GT(starts, 0u);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string input;
+    // Failures that must turn up somewhere in the sweep.
+    std::vector<std::string> failures_seen;
+  } cases[] = {
+      {"models", {"models"}, "", {request_message}},
+      {"responses with a short prompt",
+       {"responses"},
+       "hello\n",
+       {request_message}},
+      // The prompt's buffer, then its 1 MiB body, then the exchange.
+      {"responses with a 1 MiB prompt",
+       {"responses"},
+       patterned(kPromptSizeLimit),
+       {prompt_message, request_message}},
+      // A body of 6 MiB: every byte becomes "\ufffd".
+      {"responses with a 1 MiB prompt of 0xFF bytes",
+       {"responses"},
+       std::string(kPromptSizeLimit, '\xFF'),
+       {prompt_message, request_message}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto succeeds = [&](std::size_t limit) {
+      ChildResult r = runUnder(limit, c.arguments, server.url("/v1"), c.input);
+      return r.exit_status == 0 && r.output == kTinyReply;
+    };
+    const std::size_t enough = smallestLimit(succeeds, kStep);
+    ASSERT_GT(enough, starts);
+    std::vector<std::string> seen;
+    for (std::size_t limit = starts; limit < enough; limit += kStep) {
+      SCOPED_TRACE(std::to_string(limit / 1024) + " KiB");
+      ChildResult r = runUnder(limit, c.arguments, server.url("/v1"), c.input);
+      EXPECT_EQ(r.signal, 0) << r.error;
+      if (r.exit_status == 0) {
+        EXPECT_EQ(r.output, kTinyReply);
+        continue;
+      }
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.output, "");
+      EXPECT_TRUE(r.error == prompt_message || r.error == request_message ||
+                  r.error == memory_message)
+          << r.error;
+      seen.push_back(r.error);
+    }
+    for (const std::string& failure : c.failures_seen) {
+      EXPECT_NE(std::find(seen.begin(), seen.end(), failure), seen.end())
+          << "never failed with " << failure;
+    }
+  }
+}
+
+// Just above the least room under which the program starts, the C++
+// runtime has had no room for the memory it sets aside for exceptions, so
+// a failed allocation cannot even be thrown unless the program keeps room
+// of its own for it. Finely stepped, since that band is narrow.
+TEST_F(MemoryBound, FailedAllocationRightAfterStartIsReportedNotAnAbort) {
+  constexpr std::size_t kStep = 8 * 1024;
+  const std::string request_message = std::string(kRequestFailedMessage) + "\n";
+  const std::string memory_message = std::string(kOutOfMemoryMessage) + "\n";
+  ScriptedServer server({Step::send(replyWithBody(kTinyReply))});
+  const std::size_t starts = smallestLimit(
+      [&](std::size_t limit) {
+        ChildResult r = runUnder(limit, {"--help"}, server.url("/v1"));
+        return r.exit_status == 0 && !r.output.empty();
+      },
+      kStep);
+  ASSERT_GT(starts, 0u);
+  int failures = 0;
+  for (std::size_t limit = starts; limit < starts + kMiB; limit += kStep) {
+    SCOPED_TRACE(std::to_string(limit / 1024) + " KiB");
+    ChildResult r = runUnder(limit, {"models"}, server.url("/v1"));
+    EXPECT_EQ(r.signal, 0) << r.error;
+    if (r.exit_status == 0) {
+      EXPECT_EQ(r.output, kTinyReply);
+      continue;
+    }
+    ++failures;
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.output, "");
+    EXPECT_TRUE(r.error == request_message || r.error == memory_message)
+        << r.error;
+  }
+  EXPECT_GT(failures, 0) << "no limit made models fail";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "prompt.h"
 
 #include <algorithm>
+#include <new>
 
 #include "run_limits.h"
 
@@ -139,11 +140,10 @@ constexpr std::string_view kBodyStart = "{\"input\":";
 constexpr std::string_view kBodyModel = ",\"model\":";
 constexpr std::string_view kBodyEnd = ",\"stream\":false}";
 
-}  // namespace
-
-std::optional<Error> obtainPrompt(const std::vector<std::string>& operands,
+// obtainPrompt up to the blank check. Allocates for the prompt alone, so a
+// std::bad_alloc from here means there was no room for the prompt.
+std::optional<Error> gatherPrompt(std::span<const std::string> operands,
                                   ByteSource& input, std::string* prompt) {
-  prompt->clear();
   for (std::size_t i = 0; i < operands.size(); ++i) {
     if (i > 0) prompt->push_back(' ');
     prompt->append(operands[i]);
@@ -177,6 +177,19 @@ std::optional<Error> obtainPrompt(const std::vector<std::string>& operands,
     if (filled > kPromptSizeLimit) return Error{kPromptUnreadableMessage};
     buffer.resize(filled);
     *prompt = std::move(buffer);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> obtainPrompt(std::span<const std::string> operands,
+                                  ByteSource& input, std::string* prompt) {
+  prompt->clear();
+  try {
+    if (auto error = gatherPrompt(operands, input, prompt)) return error;
+  } catch (const std::bad_alloc&) {
+    return Error{kPromptUnreadableMessage};
   }
   if (isBlankPrompt(*prompt)) return Error{kPromptMissingMessage};
   return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,12 @@ namespace velquarn {
 /// When the join is empty, reads `input` to its end instead, never asking it
 /// for a byte beyond the (kPromptSizeLimit + 1)th; a read error, or more than
 /// kPromptSizeLimit bytes, fails with kPromptUnreadableMessage. `input` is
-/// not touched when the join is not empty. A blank prompt fails with
-/// kPromptMissingMessage. On success `*prompt` holds the prompt unaltered.
+/// not touched when the join is not empty. Running out of memory for the
+/// prompt also fails with kPromptUnreadableMessage. A blank prompt fails
+/// with kPromptMissingMessage. On success `*prompt` holds the prompt
+/// unaltered.
 [[nodiscard]] std::optional<Error> obtainPrompt(
-    const std::vector<std::string>& operands, ByteSource& input,
+    std::span<const std::string> operands, ByteSource& input,
     std::string* prompt);
 
 /// True when `prompt` is empty or holds only Unicode White_Space characters
@@ -42,7 +45,8 @@ std::size_t jsonStringSize(std::string_view text);
 
 /// The request body {"input":<prompt>,"model":<model>,"stream":false},
 /// compact, members in this order, built in one buffer of its exact size.
-/// Cannot fail.
+/// Throws std::bad_alloc, as the standard library does, when that buffer
+/// cannot be had; it cannot fail otherwise.
 std::string encodeResponsesBody(std::string_view prompt,
                                 std::string_view model);
 
