@@ -219,5 +219,18 @@ TEST(Binary, NonblockingStandardStreamsWaitForTheOtherEnd) {
   }
 }
 
+// The error line is the only word of a failure; a non-blocking standard
+// error whose reader is behind must not lose it.
+TEST(Binary, ErrorLineWaitsForAFullNonblockingStandardError) {
+  ChildOptions options;
+  options.arguments = {"nope"};
+  options.full_nonblocking_error = true;
+  options.error_delay = std::chrono::milliseconds(500);
+  ChildResult r = runChild(programPath(), options);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.error, "unknown command; use --help\n");
+}
+
 }  // namespace
 }  // namespace velquarn

@@ -116,7 +116,19 @@ std::unique_ptr<ByteSink> standardOutput() {
 }
 
 void writeStandardError(std::string_view text) {
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  // Allocates nothing: this also reports that memory ran out.
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n =
+        ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n == 0 || (errno != EINTR && !wouldBlock(errno)) ||
+               (wouldBlock(errno) &&
+                waitUntilReady(STDERR_FILENO, POLLOUT) != 0)) {
+      return;
+    }
+  }
 }
 
 }  // namespace velquarn

@@ -28,7 +28,9 @@ std::string processEnvironment(const std::string& name);
 std::unique_ptr<ByteSource> standardInput();
 std::unique_ptr<ByteSink> standardOutput();
 
-/// Writes `text` to standard error in one write, ignoring the result.
+/// Writes `text` to standard error, waiting as standard output does when
+/// the descriptor is non-blocking and full. Ignores failures; allocates
+/// nothing.
 void writeStandardError(std::string_view text);
 
 }  // namespace velquarn

@@ -43,6 +43,16 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
   // On the child's ends: the parent's own ends are open files of their own.
   if (options.nonblocking_input) setNonblocking(in[0]);
   if (options.nonblocking_output) setNonblocking(out[1]);
+  std::size_t error_filling = 0;
+  if (options.full_nonblocking_error) {
+    setNonblocking(err[1]);
+    const std::string filling(4096, '.');
+    for (;;) {
+      ssize_t w = write(err[1], filling.data(), filling.size());
+      if (w <= 0) break;
+      error_filling += static_cast<std::size_t>(w);
+    }
+  }
   // Closed before the fork, so that the child's very first write already
   // meets a pipe without a reader.
   if (options.output == ChildOptions::Output::kBrokenPipe) closeIfOpen(out[0]);
@@ -92,6 +102,7 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
   const Clock::time_point started = Clock::now();
   const Clock::time_point input_start = started + options.input_delay;
   const Clock::time_point output_start = started + options.output_delay;
+  const Clock::time_point error_start = started + options.error_delay;
 
   ChildResult result;
   int output_fd = out[0], error_fd = err[0];
@@ -101,7 +112,7 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
     if (options.input.empty() && now >= input_start) closeIfOpen(input_fd);
     // Until the next delay runs out, or without end when none is pending.
     int timeout_ms = -1;
-    for (Clock::time_point start : {input_start, output_start}) {
+    for (Clock::time_point start : {input_start, output_start, error_start}) {
       if (start <= now) continue;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(start - now);
       int ms = static_cast<int>(left.count());
@@ -112,7 +123,7 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
     if (output_fd >= 0 && now >= output_start) {
       fds[n++] = {output_fd, POLLIN, 0};
     }
-    if (error_fd >= 0) fds[n++] = {error_fd, POLLIN, 0};
+    if (error_fd >= 0 && now >= error_start) fds[n++] = {error_fd, POLLIN, 0};
     if (input_fd >= 0 && now >= input_start) {
       fds[n++] = {input_fd, POLLOUT, 0};
     }
@@ -144,6 +155,10 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
     }
   }
   closeIfOpen(input_fd);
+  if (result.error.size() >= error_filling &&
+      result.error.find_first_not_of('.') >= error_filling) {
+    result.error.erase(0, error_filling);
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -31,6 +31,11 @@ struct ChildOptions {
   /// read the output: a late writer, a slow reader.
   std::chrono::milliseconds input_delay{0};
   std::chrono::milliseconds output_delay{0};
+  /// Standard error as a non-blocking pipe that the parent fills before the
+  /// start and drains only after `error_delay`: a reader that is behind.
+  /// The filling is left out of the result.
+  bool full_nonblocking_error = false;
+  std::chrono::milliseconds error_delay{0};
   /// When not 0, the child's soft limit on its address space (RLIMIT_AS),
   /// in bytes, set before exec.
   std::size_t address_space_limit = 0;
