@@ -19,51 +19,29 @@
 // is never shown anywhere. With --log, one line per request goes to
 // standard error: method, target and status, never a header.
 //
-// HTTP is cpp-httplib's, JSON is nlohmann-json's; what is here is the
-// service's side: routing, the key check, the replies and their errors.
+// This file is the HTTP side, on cpp-httplib: the command line, the
+// listening socket, the requests it refuses before their body is read, and
+// the log. The answers themselves are service.cc's.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <ctime>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "httplib.h"
-#include "nlohmann/json.hpp"
+#include "service.h"
 
 namespace velquarn::standin {
 namespace {
 
-/// Replies keep their members in the order written here.
-using Json = nlohmann::ordered_json;
-
-/// The API root under which both endpoints live.
-constexpr char kBasePath[] = "/v1";
 constexpr char kDefaultKey[] = "demo-key";
 /// A request body. A 1 MiB prompt of control characters escapes to 6 MiB.
 constexpr std::size_t kBodySizeLimit = 8 * 1024 * 1024;
 /// Silence on a connection before the stand-in gives up on it.
 constexpr time_t kConnectionIdleSeconds = 10;
-
-/// What the model "auto" stands for.
-constexpr char kAutoModel[] = "velquarn-large";
-
-struct Model {
-  const char* id;
-  long created;
-};
-
-constexpr Model kModels[] = {
-    {"velquarn-large", 1714521600},
-    {"velquarn-mini", 1717200000},
-    {"velquarn-code", 1719792000},
-    {"auto", 1714521600},
-};
 
 struct Options {
   std::string key = kDefaultKey;
@@ -72,282 +50,69 @@ struct Options {
   unsigned port = 0;
 };
 
-// ---------------------------------------------------------------------------
-// Replies
-
-/// Sets `document` as the reply body: indented JSON and a final line feed.
-/// Bytes that begin no UTF-8 sequence (a request target may hold any)
-/// become U+FFFD, so the body is always valid JSON.
-void reply(httplib::Response& response, int status, const Json& document) {
-  response.status = status;
-  response.set_content(
-      document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n",
-      "application/json");
+void send(const Reply& reply, httplib::Response& response) {
+  response.status = reply.status;
+  if (!reply.allow.empty()) response.set_header("Allow", reply.allow);
+  response.set_content(reply.body, "application/json");
 }
 
-/// An error reply in the shape model-service APIs use. `param` may be null.
-void replyError(httplib::Response& response, int status,
-                const std::string& message, const char* code,
-                const char* param = nullptr) {
-  reply(response, status,
-        {{"error",
-          {{"message", message},
-           {"type", "request_error"},
-           {"param", param ? Json(param) : Json()},
-           {"code", code}}}});
-}
-
-void replyInvalid(httplib::Response& response, const std::string& message,
-                  const char* code, const char* param = nullptr) {
-  replyError(response, 400, message, code, param);
-}
-
-void replyModels(httplib::Response& response) {
-  Json data = Json::array();
-  for (const Model& model : kModels) {
-    data.push_back({{"id", model.id},
-                    {"object", "model"},
-                    {"created", model.created},
-                    {"owned_by", "velquarn"}});
-  }
-  reply(response, 200, {{"object", "list"}, {"data", data}});
-}
-
-/// Words separated by ASCII white space: the stand-in's idea of a token.
-std::size_t countWords(std::string_view text) {
-  std::size_t words = 0;
-  bool in_word = false;
-  for (char c : text) {
-    bool blank = std::string_view(" \t\n\r\v\f").find(c) != std::string::npos;
-    if (!blank && !in_word) ++words;
-    in_word = !blank;
-  }
-  return words;
-}
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-/// A deterministic answer that shows what arrived: the decoded prompt,
-/// unchanged.
-std::string answerFor(const std::string& prompt) {
-  bool hello = lowerCase(prompt).find("hello") != std::string::npos;
-  return (hello ? "Hello! " : "") + std::string("You said: ") + prompt;
-}
-
-/// "a string", "an array", "null": the JSON type of `value` in a sentence.
-std::string kindOf(const Json& value) {
-  if (value.is_null()) return "null";
-  std::string name = value.type_name();
-  return (name[0] == 'a' || name[0] == 'o' ? "an " : "a ") + name;
-}
-
-/// Parses `body` into `document`, refusing a name that appears twice in
-/// one object (the library would keep one of the two silently). Returns
-/// the problem, or an empty string.
-std::string parseBody(const std::string& body, Json* document) {
-  std::vector<std::set<std::string>> names;  // one set per open object
-  bool duplicate = false;
-  auto check = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) names.emplace_back();
-    if (event == Json::parse_event_t::object_end) names.pop_back();
-    if (event == Json::parse_event_t::key) {
-      duplicate |= !names.back().insert(parsed.get<std::string>()).second;
-    }
-    return true;
-  };
-  try {
-    *document = Json::parse(body, check);
-  } catch (const Json::parse_error& error) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 14:
-    // syntax error ...": the library's description, and where it stopped
-    // as an offset into the body.
-    std::string_view what = error.what();
-    if (std::size_t colon = what.find(": "); colon != std::string::npos) {
-      what.remove_prefix(colon + 2);
-    }
-    return std::string(what) + " at byte " +
-           std::to_string(error.byte > 0 ? error.byte - 1 : 0);
-  }
-  if (duplicate) return "duplicate member name";
-  if (!document->is_object()) return "expected an object";
-  return {};
-}
-
-void replyResponses(const std::string& body, unsigned long serial,
-                    httplib::Response& response) {
-  Json request;
-  if (std::string problem = parseBody(body, &request); !problem.empty()) {
-    return replyInvalid(
-        response,
-        "We could not parse the JSON body of your request (" + problem +
-            "). Send a JSON object such as "
-            "{\"input\":\"...\",\"model\":\"auto\",\"stream\":false}.",
-        "invalid_json");
-  }
-  auto wrongType = [&](const char* name, const char* expected) {
-    replyInvalid(response,
-                 std::string("Invalid type for '") + name + "': expected " +
-                     expected + ", but got " + kindOf(request[name]) + ".",
-                 "invalid_type", name);
-  };
-  if (!request.contains("input")) {
-    return replyInvalid(response, "Missing required parameter: 'input'.",
-                        "missing_required_parameter", "input");
-  }
-  if (!request["input"].is_string()) return wrongType("input", "a string");
-  std::string model = "auto";
-  if (request.contains("model")) {
-    if (!request["model"].is_string()) return wrongType("model", "a string");
-    model = request["model"];
-  }
-  if (request.contains("stream")) {
-    if (!request["stream"].is_boolean()) {
-      return wrongType("stream", "a boolean");
-    }
-    if (request["stream"]) {
-      return replyInvalid(response,
-                          "Streaming is not offered by the local stand-in; "
-                          "send \"stream\": false.",
-                          "unsupported_value", "stream");
-    }
-  }
-  bool known = false;
-  for (const Model& m : kModels) known = known || model == m.id;
-  if (!known) {
-    return replyInvalid(response,
-                        "The model " + model +
-                            " does not exist or you do not have access to it.",
-                        "model_not_found", "model");
-  }
-  if (model == "auto") model = kAutoModel;
-
-  const std::string prompt = request["input"];
-  const std::string answer = answerFor(prompt);
-  const std::size_t input_tokens = countWords(prompt);
-  const std::size_t output_tokens = countWords(answer);
-  const std::string n = std::to_string(serial);
-  Json text = {
-      {"type", "text"}, {"text", answer}, {"annotations", Json::array()}};
-  Json message = {{"type", "message"},
-                  {"id", "message_" + n},
-                  {"status", "completed"},
-                  {"role", "assistant"},
-                  {"content", {text}}};
-  reply(response, 200,
-        {{"id", "reply_" + n},
-         {"object", "response"},
-         {"created_at", std::time(nullptr)},
-         {"status", "completed"},
-         {"model", model},
-         {"output", {message}},
-         {"usage",
-          {{"input_tokens", input_tokens},
-           {"output_tokens", output_tokens},
-           {"total_tokens", input_tokens + output_tokens}}}});
-}
-
-// ---------------------------------------------------------------------------
-// Requests
-
-/// Refuses a body the stand-in will not read: one in a transfer coding, or
-/// with a Content-Length that is not one number or is over kBodySizeLimit.
-/// Runs before the body is read.
-bool refuseBody(const httplib::Request& request, httplib::Response& response) {
+/// The refusal of a body the stand-in will not read: one in a transfer
+/// coding, or with a Content-Length that is not one number or is over
+/// kBodySizeLimit. Runs before the body is read.
+std::optional<Reply> refuseBody(const httplib::Request& request) {
   if (request.has_header("Transfer-Encoding")) {
-    replyError(response, 411,
-               "Transfer codings are not accepted; send the body with "
-               "Content-Length.",
-               "length_required");
-    return true;
+    return errorReply(411,
+                      "Transfer codings are not accepted; send the body with "
+                      "Content-Length.",
+                      "length_required");
   }
   std::size_t count = request.get_header_value_count("Content-Length");
-  if (count == 0) return false;
+  if (count == 0) return std::nullopt;
   std::string length = request.get_header_value("Content-Length");
   for (std::size_t i = 1; i < count; ++i) {
     if (request.get_header_value("Content-Length", i) != length) {
-      replyInvalid(response, "Conflicting Content-Length headers.",
-                   "bad_request");
-      return true;
+      return errorReply(400, "Conflicting Content-Length headers.",
+                        "bad_request");
     }
   }
   if (length.empty() ||
       length.find_first_not_of("0123456789") != std::string::npos) {
-    replyInvalid(response, "Malformed Content-Length.", "bad_request");
-    return true;
+    return errorReply(400, "Malformed Content-Length.", "bad_request");
   }
   // Eighteen digits cannot overflow; more are too large in any case.
   if (length.size() > 18 || std::stoull(length) > kBodySizeLimit) {
-    replyError(response, 413,
-               "The request body exceeds " + std::to_string(kBodySizeLimit) +
-                   " bytes.",
-               "request_too_large");
-    return true;
+    return errorReply(413,
+                      "The request body exceeds " +
+                          std::to_string(kBodySizeLimit) + " bytes.",
+                      "request_too_large");
   }
-  return false;
+  return std::nullopt;
 }
 
-/// Routing, the key, then the endpoint.
-void answer(const httplib::Request& request, httplib::Response& response,
-            const Options& options, std::atomic<unsigned long>& serial) {
-  const std::string base = kBasePath;
-  const char* allowed = nullptr;
-  if (request.path == base + "/models") allowed = "GET";
-  if (request.path == base + "/responses") allowed = "POST";
-  if (allowed == nullptr) {
-    return replyError(response, 404,
-                      "Unknown request URL: " + request.method + " " +
-                          request.target + ". This stand-in serves GET " +
-                          base + "/models and POST " + base + "/responses.",
-                      "unknown_url");
+Request serviceRequest(const httplib::Request& request) {
+  Request out{request.method, request.path, request.target, {}, request.body};
+  auto [first, last] = request.headers.equal_range("Authorization");
+  for (auto it = first; it != last; ++it) {
+    out.authorizations.push_back(it->second);
   }
-  if (request.method != allowed) {
-    replyError(response, 405,
-               "Method " + request.method + " is not allowed for " +
-                   request.path + "; use " + allowed + ".",
-               "method_not_allowed");
-    response.set_header("Allow", allowed);
-    return;
-  }
-
-  std::size_t credentials = request.get_header_value_count("Authorization");
-  if (credentials == 0) {
-    return replyError(response, 401,
-                      "You didn't provide an API key. Pass it in the "
-                      "Authorization header as \"Bearer <key>\".",
-                      "missing_key");
-  }
-  // The scheme name is case-insensitive; the key is compared exactly.
-  std::string credential = request.get_header_value("Authorization");
-  if (credentials != 1 || credential.size() <= 7 ||
-      lowerCase(credential.substr(0, 7)) != "bearer " ||
-      credential.substr(7) != options.key) {
-    return replyError(response, 401, "The access key is not valid.",
-                      "invalid_key");
-  }
-
-  if (request.method == "GET") return replyModels(response);
-  replyResponses(request.body, ++serial, response);
+  return out;
 }
 
 /// The error replies of requests the library refused itself, which carry
 /// no body yet: a malformed head, or a protocol other than HTTP/1.x.
-httplib::Server::HandlerResponse replyRefused(const httplib::Request& request,
-                                              httplib::Response& response) {
+httplib::Server::HandlerResponse sendRefusal(const httplib::Request& request,
+                                             httplib::Response& response) {
   if (!response.body.empty()) {
     return httplib::Server::HandlerResponse::Unhandled;
   }
   if (request.version.starts_with("HTTP/") && request.version != "HTTP/1.1" &&
       request.version != "HTTP/1.0") {
-    replyError(response, 505, "Only HTTP/1.1 is served here.",
-               "http_version_not_supported");
+    send(errorReply(505, "Only HTTP/1.1 is served here.",
+                    "http_version_not_supported"),
+         response);
   } else {
-    replyError(response, response.status, "Malformed HTTP request.",
-               "bad_request");
+    send(errorReply(response.status, "Malformed HTTP request.", "bad_request"),
+         response);
   }
   return httplib::Server::HandlerResponse::Handled;
 }
@@ -370,7 +135,7 @@ std::string printable(std::string_view text) {
 }
 
 void configure(httplib::Server& server, const Options& options,
-               std::atomic<unsigned long>& serial) {
+               Service& service) {
   // One request per connection, like the program makes, and no
   // SO_REUSEPORT: a second stand-in on a port in use must fail to start.
   server.set_keep_alive_max_count(1);
@@ -384,15 +149,16 @@ void configure(httplib::Server& server, const Options& options,
 
   server.set_pre_routing_handler(
       [](const httplib::Request& request, httplib::Response& response) {
-        return refuseBody(request, response)
-                   ? httplib::Server::HandlerResponse::Handled
-                   : httplib::Server::HandlerResponse::Unhandled;
+        std::optional<Reply> refusal = refuseBody(request);
+        if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+        send(*refusal, response);
+        return httplib::Server::HandlerResponse::Handled;
       });
-  auto handler = [&options, &serial](const httplib::Request& request,
-                                     httplib::Response& response) {
-    answer(request, response, options, serial);
+  auto handler = [&service](const httplib::Request& request,
+                            httplib::Response& response) {
+    send(service.answer(serviceRequest(request)), response);
   };
-  // Every path and method reaches `answer`, which tells 404 from 405.
+  // Every path and method goes to the service, which tells 404 from 405.
   const std::string kEverything = ".*";
   server.Get(kEverything, handler);
   server.Post(kEverything, handler);
@@ -400,7 +166,7 @@ void configure(httplib::Server& server, const Options& options,
   server.Patch(kEverything, handler);
   server.Delete(kEverything, handler);
   server.Options(kEverything, handler);
-  server.set_error_handler(httplib::Server::HandlerWithResponse(replyRefused));
+  server.set_error_handler(httplib::Server::HandlerWithResponse(sendRefusal));
   if (options.log) {
     server.set_logger(
         [](const httplib::Request& request, const httplib::Response& response) {
@@ -468,9 +234,9 @@ int main(int argc, char** argv) {
   // stand-in.
   signal(SIGPIPE, SIG_IGN);
 
+  Service service(options.key);
   httplib::Server server;
-  std::atomic<unsigned long> serial = 0;
-  configure(server, options, serial);
+  configure(server, options, service);
   const char* host = options.ipv6 ? "::1" : "127.0.0.1";
   int port = static_cast<int>(options.port);
   if (port == 0) {
