@@ -9,7 +9,7 @@
 
 #include "fuzz_check.h"
 #include "prompt.h"
-#include "utf8_reference.h"
+#include "testing/utf8_reference.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ static_assert(std::size(kWhiteSpace) == 25);
 
 bool referenceBlank(std::string_view s) {
   for (std::size_t at = 0; at < s.size();) {
-    velquarn::fuzz::Decoded d = velquarn::fuzz::decodeAt(s, at);
+    velquarn::testing::Decoded d = velquarn::testing::decodeAt(s, at);
     if (d.length == 0) return false;
     if (std::find(std::begin(kWhiteSpace), std::end(kWhiteSpace),
                   d.code_point) == std::end(kWhiteSpace)) {

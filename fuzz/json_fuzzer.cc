@@ -10,12 +10,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "fuzz_check.h"
 #include "prompt.h"
-#include "testing/json_reader.h"
-#include "utf8_reference.h"
+#include "testing/body_reader.h"
+#include "testing/utf8_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
@@ -46,17 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (char c : body) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20);
   FUZZ_CHECK(body.find_first_of("<>&") == std::string::npos);
 
-  std::vector<testing::JsonMember> members;
-  FUZZ_CHECK(testing::StrictJsonReader(body).readObject(&members));
+  std::string input_read, model_read;
+  FUZZ_CHECK(testing::readResponsesBody(body, &input_read, &model_read));
   // Strict JSON is well-formed UTF-8, so these bytes can only be the
   // separators themselves.
   FUZZ_CHECK(body.find("\xE2\x80\xA8") == std::string::npos);
   FUZZ_CHECK(body.find("\xE2\x80\xA9") == std::string::npos);
-  FUZZ_CHECK(members.size() == 3);
-  FUZZ_CHECK(members[0].name == "input" && members[0].is_string);
-  FUZZ_CHECK(members[1].name == "model" && members[1].is_string);
-  FUZZ_CHECK(members[2].name == "stream" && !members[2].is_string);
-  FUZZ_CHECK(members[0].value == fuzz::replaceIllFormed(prompt));
-  FUZZ_CHECK(members[1].value == fuzz::replaceIllFormed(model));
+  FUZZ_CHECK(input_read == testing::replaceIllFormed(prompt));
+  FUZZ_CHECK(model_read == testing::replaceIllFormed(model));
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "ip_address.h"
 #include "proxy.h"
 
 namespace {

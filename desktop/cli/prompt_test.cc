@@ -8,59 +8,34 @@
 #include <vector>
 
 #include "run_limits.h"
+#include "testing/body_reader.h"
 #include "testing/fakes.h"
-#include "testing/json_reader.h"
+#include "testing/utf8_reference.h"
 
 namespace velquarn {
 namespace {
 
 using namespace std::string_literals;
 using testing::encodeUtf8;
-using testing::JsonMember;
 using testing::MemorySource;
-using testing::referenceSequenceLength;
-using testing::StrictJsonReader;
+using testing::readResponsesBody;
+using testing::replaceIllFormed;
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
-// --- Reading the body back (oracle and reader: testing/json_reader.h) ---
+// --- Reading the body back (testing/body_reader.h) ---
 
-// `s` with every byte that begins no well-formed sequence replaced by U+FFFD.
-std::string replaceIllFormed(std::string_view s) {
-  std::string out;
-  for (std::size_t at = 0; at < s.size();) {
-    std::size_t length = referenceSequenceLength(s, at);
-    if (length == 0) {
-      out += kReplacement;
-      at += 1;
-    } else {
-      out.append(s.substr(at, length));
-      at += length;
-    }
-  }
-  return out;
-}
-
-// Reads `body` strictly as {"input":..,"model":..,"stream":false} and hands
+// Reads `body` as {"input":..,"model":..,"stream":false}, compact, and hands
 // back the two strings decoded.
 ::testing::AssertionResult readBody(const std::string& body, std::string* input,
                                     std::string* model) {
-  std::vector<JsonMember> members;
-  if (!StrictJsonReader(body).readObject(&members)) {
-    return ::testing::AssertionFailure() << "not strict JSON: " << body;
+  if (!readResponsesBody(body, input, model)) {
+    return ::testing::AssertionFailure() << "not the compact body: " << body;
   }
-  if (members.size() != 3 || members[0].name != "input" ||
-      !members[0].is_string || members[1].name != "model" ||
-      !members[1].is_string || members[2].name != "stream" ||
-      members[2].is_string) {
-    return ::testing::AssertionFailure() << "wrong members: " << body;
-  }
-  *input = members[0].value;
-  *model = members[1].value;
   return ::testing::AssertionSuccess();
 }
 
-TEST(StrictJsonReader, RefusesWhatJsonForbids) {
+TEST(ReadResponsesBody, RefusesWhatJsonForbids) {
   static const std::string bad[] = {
       "{\"input\":\"a\nb\",\"model\":\"m\",\"stream\":false}",  // raw LF
       "{\"input\":\"a\\x\",\"model\":\"m\",\"stream\":false}",  // \x

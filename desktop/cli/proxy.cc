@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "ascii.h"
+#include "ip_address.h"
 #include "url.h"
 
 namespace velquarn {
@@ -14,18 +16,6 @@ constexpr unsigned kHttpsPort = 443;
 constexpr unsigned kSocksPort = 1080;
 constexpr unsigned kLargestPort = 65535;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-unsigned hexValue(char c) {
-  if (isDigit(c)) return static_cast<unsigned>(c - '0');
-  return static_cast<unsigned>((c | 0x20) - 'a' + 10);
-}
-bool someDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isDigit);
-}
-
 std::string lowerCase(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {
@@ -34,139 +24,16 @@ std::string lowerCase(std::string_view text) {
   return lower;
 }
 
-std::string_view trimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
-std::vector<std::string_view> splitAt(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    std::size_t at = text.find(separator);
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text = text.substr(at + 1);
-  }
-}
-
 // A port number of decimal digits; nullopt when it is no port at all
 // (empty, or above 65535), so that it equals no other port.
 std::optional<unsigned> portNumber(std::string_view digits) {
-  if (!someDigits(digits)) return std::nullopt;
+  if (!isDigitString(digits)) return std::nullopt;
   unsigned value = 0;
   for (char c : digits) {
     value = value * 10 + static_cast<unsigned>(c - '0');
     if (value > kLargestPort) return std::nullopt;
   }
   return value;
-}
-
-// One number of the resolver's IPv4 forms: decimal, octal after a leading
-// "0", hexadecimal after "0x".
-bool readIpv4Number(std::string_view text, std::uint64_t* value) {
-  unsigned base = 10;
-  if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text = text.substr(2);
-  } else if (text.size() > 1 && text[0] == '0') {
-    base = 8;
-    text = text.substr(1);
-  }
-  if (text.empty()) return false;
-  std::uint64_t number = 0;
-  for (char c : text) {
-    if (!isHexDigit(c)) return false;
-    unsigned digit = hexValue(c);
-    if (digit >= base) return false;
-    number = number * base + digit;
-    if (number > 0xFFFFFFFFu) return false;
-  }
-  *value = number;
-  return true;
-}
-
-bool readIpv4(std::string_view text, Ipv4Forms forms, std::uint32_t* address) {
-  std::vector<std::string_view> parts = splitAt(text, '.');
-  if (forms == Ipv4Forms::kDottedQuad) {
-    if (parts.size() != 4) return false;
-    std::uint32_t value = 0;
-    for (std::string_view part : parts) {
-      if (!someDigits(part) || part.size() > 3) return false;
-      if (part.size() > 1 && part[0] == '0') return false;
-      unsigned byte = 0;
-      for (char c : part) byte = byte * 10 + static_cast<unsigned>(c - '0');
-      if (byte > 255) return false;
-      value = (value << 8) | byte;
-    }
-    *address = value;
-    return true;
-  }
-  if (parts.size() > 4) return false;
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::uint64_t number = 0;
-    if (!readIpv4Number(parts[i], &number)) return false;
-    bool last = i + 1 == parts.size();
-    // Every number but the last is one byte; the last fills the rest.
-    std::uint64_t largest = last ? (0xFFFFFFFFu >> (8 * i)) : 0xFFu;
-    if (number > largest) return false;
-    value |= last ? number : number << (24 - 8 * i);
-  }
-  *address = static_cast<std::uint32_t>(value);
-  return true;
-}
-
-// Appends the bytes of colon-separated IPv6 groups; the last group may be a
-// dotted quad when `ipv4_tail` allows it.
-bool readIpv6Groups(std::string_view text, bool ipv4_tail,
-                    std::vector<std::uint8_t>* bytes) {
-  if (text.empty()) return true;
-  std::vector<std::string_view> groups = splitAt(text, ':');
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    std::string_view group = groups[i];
-    if (ipv4_tail && i + 1 == groups.size() &&
-        group.find('.') != std::string_view::npos) {
-      std::uint32_t ipv4 = 0;
-      if (!readIpv4(group, Ipv4Forms::kDottedQuad, &ipv4)) return false;
-      for (int shift = 24; shift >= 0; shift -= 8) {
-        bytes->push_back(static_cast<std::uint8_t>(ipv4 >> shift));
-      }
-      continue;
-    }
-    if (group.empty() || group.size() > 4) return false;
-    if (!std::all_of(group.begin(), group.end(), isHexDigit)) return false;
-    unsigned value = 0;
-    for (char c : group) value = value * 16 + hexValue(c);
-    bytes->push_back(static_cast<std::uint8_t>(value >> 8));
-    bytes->push_back(static_cast<std::uint8_t>(value));
-  }
-  return true;
-}
-
-bool readIpv6(std::string_view text, IpAddress* address) {
-  std::size_t gap = text.find("::");
-  if (gap != std::string_view::npos &&
-      text.find("::", gap + 1) != std::string_view::npos) {
-    return false;
-  }
-  std::vector<std::uint8_t> head;
-  std::vector<std::uint8_t> tail;
-  if (gap == std::string_view::npos) {
-    if (!readIpv6Groups(text, true, &head) || head.size() != 16) return false;
-  } else {
-    if (!readIpv6Groups(text.substr(0, gap), false, &head) ||
-        !readIpv6Groups(text.substr(gap + 2), true, &tail) ||
-        head.size() + tail.size() > 14) {
-      return false;
-    }
-  }
-  address->fill(0);
-  std::copy(head.begin(), head.end(), address->begin());
-  std::copy(tail.begin(), tail.end(), address->end() - tail.size());
-  return true;
 }
 
 // The host of an http or https request URL, as NO_PROXY compares it.
@@ -236,7 +103,7 @@ bool rangeHolds(std::string_view entry, std::size_t slash,
   std::string_view address_text = entry.substr(0, slash);
   std::string_view prefix_text = entry.substr(slash + 1);
   IpAddress range{};
-  if (!someDigits(prefix_text) || prefix_text.size() > 3 ||
+  if (!isDigitString(prefix_text) || prefix_text.size() > 3 ||
       !parseIpAddress(address_text, Ipv4Forms::kDottedQuad, &range)) {
     return false;
   }
@@ -272,7 +139,7 @@ bool entryExempts(std::string_view entry, const RequestTarget& target) {
     if (close == std::string_view::npos) return false;
     std::string_view rest = entry.substr(close + 1);
     if (!rest.empty()) {
-      if (rest[0] != ':' || !someDigits(rest.substr(1))) return false;
+      if (rest[0] != ':' || !isDigitString(rest.substr(1))) return false;
       has_port = true;
       port = portNumber(rest.substr(1));
     }
@@ -285,7 +152,7 @@ bool entryExempts(std::string_view entry, const RequestTarget& target) {
     is_address = true;
   } else if (std::size_t colon = entry.rfind(':');
              colon != std::string_view::npos &&
-             someDigits(entry.substr(colon + 1)) &&
+             isDigitString(entry.substr(colon + 1)) &&
              entry.substr(0, colon).find(':') == std::string_view::npos &&
              parseIpAddress(entry.substr(0, colon), Ipv4Forms::kDottedQuad,
                             &address)) {
@@ -302,7 +169,8 @@ bool entryExempts(std::string_view entry, const RequestTarget& target) {
   if (target.is_ip) return false;
   std::string_view name = entry;
   if (std::size_t colon = name.rfind(':');
-      colon != std::string_view::npos && someDigits(name.substr(colon + 1))) {
+      colon != std::string_view::npos &&
+      isDigitString(name.substr(colon + 1))) {
     if (!samePort(portNumber(name.substr(colon + 1)), target)) return false;
     name = name.substr(0, colon);
   }
@@ -316,7 +184,7 @@ bool entryExempts(std::string_view entry, const RequestTarget& target) {
 
 bool exempted(std::string_view list, const RequestTarget& target) {
   for (std::string_view piece : splitAt(list, ',')) {
-    std::string entry = lowerCase(trimBlanks(piece));
+    std::string entry = lowerCase(trimBlanks(piece, kAsciiWhiteSpace));
     if (!entry.empty() && entryExempts(entry, target)) return true;
   }
   return false;
@@ -440,18 +308,6 @@ std::string firstNonEmpty(const EnvironmentLookup& environment,
 }
 
 }  // namespace
-
-bool parseIpAddress(std::string_view text, Ipv4Forms forms,
-                    IpAddress* address) {
-  if (text.find(':') != std::string_view::npos) return readIpv6(text, address);
-  std::uint32_t ipv4 = 0;
-  if (!readIpv4(text, forms, &ipv4)) return false;
-  *address = IpAddress{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  for (int i = 0; i < 4; ++i) {
-    (*address)[12 + i] = static_cast<std::uint8_t>(ipv4 >> (24 - 8 * i));
-  }
-  return true;
-}
 
 std::optional<Error> chooseProxy(std::string_view request_url,
                                  const EnvironmentLookup& environment,

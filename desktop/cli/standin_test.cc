@@ -1,4 +1,4 @@
-// The local stand-in of the service (testing/standin.cc), spoken to in raw
+// The local stand-in of the service (desktop/standin/), spoken to in raw
 // HTTP, and the built program run against it end to end.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -100,11 +100,9 @@ struct RawReply {
   std::string body;
 };
 
-/// Sends `request` to 127.0.0.1:`port` ([::1] with `ipv6`) as is, closes
-/// the sending side and reads the reply to the end of the connection. A
-/// status of 0 means no reply came.
-RawReply exchangeRaw(int port, const std::string& request, bool ipv6 = false) {
-  RawReply reply;
+/// A connection to 127.0.0.1:`port` ([::1] with `ipv6`) that has sent
+/// `request` as is, or -1.
+int connectAndSend(int port, const std::string& request, bool ipv6) {
   sockaddr_storage address{};
   socklen_t size;
   if (ipv6) {
@@ -125,7 +123,7 @@ RawReply exchangeRaw(int port, const std::string& request, bool ipv6 = false) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
     close(fd);
-    return reply;
+    return -1;
   }
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n =
@@ -133,9 +131,16 @@ RawReply exchangeRaw(int port, const std::string& request, bool ipv6 = false) {
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  // Nothing more is coming: a request cut short ends here, not after a
-  // timeout.
-  shutdown(fd, SHUT_WR);
+  return fd;
+}
+
+/// Sends `request` and reads the reply to the end of the connection,
+/// keeping the sending side open as HTTP clients do. A status of 0 means no
+/// reply came.
+RawReply exchangeRaw(int port, const std::string& request, bool ipv6 = false) {
+  RawReply reply;
+  int fd = connectAndSend(port, request, ipv6);
+  if (fd < 0) return reply;
   std::string raw;
   char buffer[16384];
   for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
@@ -290,6 +295,10 @@ TEST(Standin, AnswersRawRequests) {
             R"("store":true,"user":null})"),
        200,
        {"\"model\": \"velquarn-mini\""}},
+      {"nested values, a name again in an inner object",
+       post(R"({"metadata":{"input":[1,{"input":2}]},"input":"x"})"),
+       200,
+       {"\"text\": \"You said: x\""}},
       {"every escape, decoded then written again",
        post(R"({"input":"q\"b\\s\/n\nt\tr\rb\bf\fu\u0001\u00e9\u20AC)"
             R"(\ud83d\ude00\u0000<&>"})"),
@@ -329,56 +338,52 @@ TEST(Standin, AnswersRawRequests) {
       {"input an array",
        post(R"({"input":["x"]})"),
        400,
-       {"invalid_json",
-        "nested objects and arrays are not supported at byte 9"}},
-      {"empty body", post(""), 400, {"invalid_json", "expected an object"}},
+       {"\"code\": \"invalid_type\"", "got an array"}},
+      {"empty body", post(""), 400, {"invalid_json", "at byte 0"}},
       {"not an object", post(R"("x")"), 400, {"invalid_json"}},
-      {"unterminated string", post(R"({"input":"x)"), 400, {"unterminated"}},
+      {"unterminated string", post(R"({"input":"x)"), 400, {"invalid_json"}},
       {"trailing comma", post(R"({"input":"x",})"), 400, {"invalid_json"}},
       {"data after the object",
        post(R"({"input":"x"}{})"),
        400,
-       {"unexpected data after the object at byte 13"}},
+       {"invalid_json", "at byte 13"}},
       {"duplicate member",
        post(R"({"input":"x","input":"y"})"),
        400,
        {"duplicate member name"}},
-      {"unknown escape", post(R"({"input":"\x"})"), 400, {"unknown escape"}},
-      {"short \\u escape",
-       post(R"({"input":"\u12"})"),
-       400,
-       {"malformed \\\\u"}},
+      {"unknown escape", post(R"({"input":"\x"})"), 400, {"invalid_json"}},
+      {"short \\u escape", post(R"({"input":"\u12"})"), 400, {"invalid_json"}},
       {"lone high surrogate",
        post(R"({"input":"\ud83d"})"),
        400,
-       {"unpaired high surrogate"}},
+       {"invalid_json"}},
       {"high surrogate before a letter",
        post(R"({"input":"\ud83d\u0041"})"),
        400,
-       {"unpaired high surrogate"}},
+       {"invalid_json"}},
       {"lone low surrogate",
        post(R"({"input":"\ude00"})"),
        400,
-       {"unpaired low surrogate"}},
+       {"invalid_json"}},
       {"raw line feed in a string",
        post("{\"input\":\"a\nb\"}"),
        400,
-       {"control character"}},
-      {"byte 0xFF", post("{\"input\":\"\xff\"}"), 400, {"invalid UTF-8"}},
+       {"invalid_json"}},
+      {"byte 0xFF", post("{\"input\":\"\xff\"}"), 400, {"invalid_json"}},
       {"overlong slash",
        post("{\"input\":\"\xc0\xaf\"}"),
        400,
-       {"invalid UTF-8"}},
+       {"invalid_json"}},
       {"encoded surrogate",
        post("{\"input\":\"\xed\xa0\x80\"}"),
        400,
-       {"invalid UTF-8"}},
+       {"invalid_json"}},
       {"leading zero", post(R"({"input":"x","n":01})"), 400, {"invalid_json"}},
-      {"bare minus", post(R"({"input":"x","n":-})"), 400, {"malformed number"}},
+      {"bare minus", post(R"({"input":"x","n":-})"), 400, {"invalid_json"}},
       {"misspelt literal",
        post(R"({"input":"x","stream":fals})"),
        400,
-       {"expected a value"}},
+       {"invalid_json"}},
       {"malformed body with a wrong key is a key failure",
        post("{", "nope"),
        401,
@@ -406,23 +411,23 @@ TEST(Standin, AnswersRawRequests) {
        "0\r\n\r\n",
        411,
        {"length_required"}},
-      {"head over the limit",
+      {"header line over the limit",
        "GET /v1/models HTTP/1.1\r\nX-Filler: " + std::string(70000, 'a') +
            "\r\n\r\n",
-       431,
-       {"request_too_large"}},
+       400,
+       {"Malformed HTTP request", "bad_request"}},
       {"request line of two words",
        "GET /v1/models\r\n\r\n",
        400,
-       {"Malformed HTTP request: request line"}},
-      {"header without colon",
+       {"Malformed HTTP request", "bad_request"}},
+      {"header without colon, dropped rather than read as a key",
        "GET /v1/models HTTP/1.1\r\nAuthorization Bearer demo-key\r\n\r\n",
-       400,
-       {"header line"}},
-      {"folded header",
-       "GET /v1/models HTTP/1.1\r\nX-A: 1\r\n continued\r\n\r\n",
-       400,
-       {"header"}},
+       401,
+       {"missing_key"}},
+      {"folded header, its continuation dropped",
+       "GET /v1/models HTTP/1.1\r\nAuthorization: Bearer\r\n demo-key\r\n\r\n",
+       401,
+       {"invalid_key"}},
       {"another protocol version",
        "GET /v1/models HTTP/2.0\r\n\r\n",
        505,
@@ -430,7 +435,7 @@ TEST(Standin, AnswersRawRequests) {
       {"target with bytes that are not UTF-8",
        "GET /v1/\xff\x01 HTTP/1.1\r\n\r\n",
        404,
-       {"GET /v1/\\ufffd\\u0001."}},
+       {"GET /v1/\xef\xbf\xbd\\u0001."}},
   };
   // One stand-in for all rows: it must serve connection after connection.
   Standin standin;
@@ -480,12 +485,13 @@ TEST(Standin, OutlastsAClientThatLeavesMidRequest) {
   Standin standin;
   ASSERT_GT(standin.port(), 0);
   // Half a head, then a body shorter than announced: both just end.
-  EXPECT_EQ(exchangeRaw(standin.port(), "GET /v1/mod").status, 0);
-  EXPECT_EQ(exchangeRaw(standin.port(),
-                        "POST /v1/responses HTTP/1.1\r\nContent-Length: "
-                        "10\r\n\r\n{}")
-                .status,
-            0);
+  for (const char* request :
+       {"GET /v1/mod",
+        "POST /v1/responses HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}"}) {
+    int fd = connectAndSend(standin.port(), request, /*ipv6=*/false);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+  }
   EXPECT_EQ(exchangeRaw(standin.port(), kModels).status, 200);
 }
 

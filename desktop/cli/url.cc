@@ -2,23 +2,14 @@
 
 #include <algorithm>
 
+#include "ascii.h"
+
 namespace velquarn {
 namespace {
 
-bool isAsciiLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-bool allDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), isDigit);
-}
+// What may follow the ":" of an authority: a port of digits, or nothing
+// ("host:"), which the generic syntax allows.
+bool isPortOrEmpty(std::string_view s) { return s.empty() || isDigitString(s); }
 
 bool validSchemeName(std::string_view s) {
   if (s.empty() || !isAsciiLetter(s[0])) return false;
@@ -98,12 +89,12 @@ bool authorityValid(std::string_view authority) {
     std::size_t close = authority.rfind(']');
     if (close == std::string_view::npos) return false;
     std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty() && (rest[0] != ':' || !allDigits(rest.substr(1)))) {
+    if (!rest.empty() && (rest[0] != ':' || !isPortOrEmpty(rest.substr(1)))) {
       return false;
     }
   } else if (std::size_t colon = authority.rfind(':');
              colon != std::string_view::npos &&
-             !allDigits(authority.substr(colon + 1))) {
+             !isPortOrEmpty(authority.substr(colon + 1))) {
     return false;
   }
   if (!percentEscapesValid(authority)) return false;
@@ -112,7 +103,8 @@ bool authorityValid(std::string_view authority) {
     if (authority[i] != '%') continue;
     bool in_zone = !zone.empty() && authority.data() + i >= zone.data() &&
                    authority.data() + i < zone.data() + zone.size();
-    int byte = hexValue(authority[i + 1]) * 16 + hexValue(authority[i + 2]);
+    unsigned byte =
+        hexValue(authority[i + 1]) * 16 + hexValue(authority[i + 2]);
     if (byte < 0x80 && authority.substr(i, 3) != "%25" && !in_zone) {
       return false;
     }
@@ -151,7 +143,8 @@ bool referenceValid(std::string_view reference) {
 std::string_view hostOf(std::string_view authority) {
   std::string_view host = authority;
   if (std::size_t colon = host.rfind(':');
-      colon != std::string_view::npos && allDigits(host.substr(colon + 1))) {
+      colon != std::string_view::npos &&
+      isPortOrEmpty(host.substr(colon + 1))) {
     host = host.substr(0, colon);
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -164,7 +157,7 @@ std::string_view portOf(std::string_view authority) {
   std::size_t colon = authority.rfind(':');
   if (colon == std::string_view::npos) return {};
   std::string_view port = authority.substr(colon + 1);
-  return allDigits(port) ? port : std::string_view{};
+  return isDigitString(port) ? port : std::string_view{};
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {

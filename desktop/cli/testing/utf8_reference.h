@@ -1,16 +1,16 @@
-// A UTF-8 decoder for the fuzz targets, transcribed from the grammar of
-// well-formed sequences in RFC 3629, section 4: one row per alternative,
-// the lead byte's range and the range its second byte must fall in; every
-// later byte is 80..BF. Written apart from the program's decoder and from
-// the oracle in testing/json_reader.h, so each is checked against another.
-#ifndef VELQUARN_FUZZ_UTF8_REFERENCE_H_
-#define VELQUARN_FUZZ_UTF8_REFERENCE_H_
+// A UTF-8 decoder for the unit tests and the fuzz targets, transcribed from
+// the grammar of well-formed sequences in RFC 3629, section 4: one row per
+// alternative, the lead byte's range and the range its second byte must
+// fall in; every later byte is 80..BF. Written apart from the program's
+// decoder, so that each is checked against the other.
+#ifndef VELQUARN_TESTING_UTF8_REFERENCE_H_
+#define VELQUARN_TESTING_UTF8_REFERENCE_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace velquarn::fuzz {
+namespace velquarn::testing {
 
 struct Decoded {
   std::size_t length = 0;  // 0: no well-formed sequence begins here
@@ -71,6 +71,27 @@ inline std::string replaceIllFormed(std::string_view s) {
   return out;
 }
 
-}  // namespace velquarn::fuzz
+/// The UTF-8 encoding of the code point `c` (at most U+10FFFF).
+inline std::string encodeUtf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
 
-#endif  // VELQUARN_FUZZ_UTF8_REFERENCE_H_
+}  // namespace velquarn::testing
+
+#endif  // VELQUARN_TESTING_UTF8_REFERENCE_H_

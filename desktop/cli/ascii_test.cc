@@ -1,0 +1,88 @@
+#include "ascii.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velquarn {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(TrimBlanks, RemovesOnlyTheNamedBytesAtEitherEnd) {
+  static const struct {
+    const char* name;
+    std::string_view text;
+    std::string_view blanks;
+    std::string_view trimmed;
+  } cases[] = {
+      {"both ends", " \tgzip\t ", kSpaceAndTab, "gzip"},
+      {"blanks inside kept", " a \t b ", kSpaceAndTab, "a \t b"},
+      {"only blanks", " \t \t", kSpaceAndTab, ""},
+      {"empty", "", kSpaceAndTab, ""},
+      {"line feed and carriage return are no header blanks", "\nx\r",
+       kSpaceAndTab, "\nx\r"},
+      {"every C white-space byte", " \t\n\v\f\rx\r\f\v\n\t ", kAsciiWhiteSpace,
+       "x"},
+      {"no-break space is not ASCII white space", "\xC2\xA0x\xC2\xA0",
+       kAsciiWhiteSpace, "\xC2\xA0x\xC2\xA0"},
+      {"NUL is no blank", "\0x\0"sv, kAsciiWhiteSpace, "\0x\0"sv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trimBlanks(c.text, c.blanks), c.trimmed);
+  }
+}
+
+TEST(Ascii, DigitStringsAreNeverEmpty) {
+  static const struct {
+    std::string_view text;
+    bool digits;
+  } cases[] = {
+      {"0", true},         {"0123456789", true}, {"", false},   {"1a", false},
+      {"-1", false},       {" 1", false},        {"1 ", false}, {"/:", false},
+      {"\xD9\xA1", false},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(isDigitString(c.text), c.digits);
+  }
+}
+
+TEST(Ascii, HexDigitsAndTheirValues) {
+  constexpr std::string_view kLower = "0123456789abcdef";
+  constexpr std::string_view kUpper = "0123456789ABCDEF";
+  for (unsigned value = 0; value < 16; ++value) {
+    SCOPED_TRACE(value);
+    EXPECT_TRUE(isHexDigit(kLower[value]));
+    EXPECT_TRUE(isHexDigit(kUpper[value]));
+    EXPECT_EQ(hexValue(kLower[value]), value);
+    EXPECT_EQ(hexValue(kUpper[value]), value);
+  }
+  // The bytes on either side of each range.
+  for (char c : "/:@G`g\x80\xFF"sv) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(isHexDigit(c));
+  }
+}
+
+TEST(SplitAt, KeepsEmptyPieces) {
+  static const struct {
+    std::string_view text;
+    std::vector<std::string_view> pieces;
+  } cases[] = {
+      {"a,b", {"a", "b"}},
+      {"", {""}},
+      {",", {"", ""}},
+      {"a,,b,", {"a", "", "b", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(splitAt(c.text, ','), c.pieces);
+  }
+}
+
+}  // namespace
+}  // namespace velquarn
