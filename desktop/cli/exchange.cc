@@ -20,6 +20,7 @@
 #include "platform.h"
 #include "proxy.h"
 #include "run_limits.h"
+#include "trust_store.h"
 #include "url.h"
 
 namespace velquarn {
@@ -72,6 +73,70 @@ template <typename Value>
 [[nodiscard]] bool initializeLibrary() {
   static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
   return initialized;
+}
+
+/// Where libcurl takes the trust anchors from, for the service and for an
+/// HTTPS proxy alike: a PEM bundle, a directory of certificates under
+/// hashed names, or both; an empty path leaves that one out.
+struct TrustAnchors {
+  std::string bundle;
+  std::string directory;
+};
+
+#ifdef _WIN32
+// Windows keeps its trust anchors in its own store, which libcurl reads
+// through CURLSSLOPT_NATIVE_CA; there is no directory to choose.
+constexpr bool kSystemStoreIsDirectory = false;
+#else
+constexpr bool kSystemStoreIsDirectory = true;
+#endif
+
+/// The system's trust anchors where they can be read lazily, or nothing
+/// when libcurl's built-in places are to stay as they are. libcurl is built
+/// to read both copies of the system store that Debian keeps: the bundle,
+/// which OpenSSL 3 parses whole as the connection is set up (about 25 ms
+/// for some 150 certificates), and the directory, from which it reads only
+/// the certificates that a verification asks for. Both hold the same
+/// anchors wherever the directory is hashed (update-ca-certificates writes
+/// both), so there the directory alone serves. A system that ships only the
+/// bundle keeps both as built. Decided once per process from libcurl's own
+/// built-in paths, never by reading the bundle.
+const std::optional<TrustAnchors>& lazySystemTrust(CURL* easy) {
+  static const std::optional<TrustAnchors> anchors =
+      [easy]() -> std::optional<TrustAnchors> {
+    const char* directory = nullptr;
+    if (!kSystemStoreIsDirectory ||
+        curl_easy_getinfo(easy, CURLINFO_CAPATH, &directory) != CURLE_OK ||
+        directory == nullptr || *directory == '\0' ||
+        !holdsHashedCertificates(directory)) {
+      return std::nullopt;
+    }
+    return TrustAnchors{"", directory};
+  }();
+  return anchors;
+}
+
+/// Null for an empty path: libcurl then reads no such file. An empty
+/// string would name a file that cannot be read and fail every handshake.
+const char* pathOrNull(const std::string& path) {
+  return path.empty() ? nullptr : path.c_str();
+}
+
+[[nodiscard]] bool applyTrustAnchors(CURL* easy,
+                                     const ExchangeOptions& options) {
+  std::optional<TrustAnchors> anchors;
+  if (!options.ca_file.empty()) {
+    anchors = TrustAnchors{options.ca_file, ""};
+  } else {
+    anchors = lazySystemTrust(easy);
+  }
+  if (!anchors) return true;
+  const char* bundle = pathOrNull(anchors->bundle);
+  const char* directory = pathOrNull(anchors->directory);
+  return setOption(easy, CURLOPT_CAINFO, bundle) &&
+         setOption(easy, CURLOPT_CAPATH, directory) &&
+         setOption(easy, CURLOPT_PROXY_CAINFO, bundle) &&
+         setOption(easy, CURLOPT_PROXY_CAPATH, directory);
 }
 
 /// Inflates a gzip-coded body, member after member, in pieces of at most
@@ -563,11 +628,7 @@ HeaderList requestHeaders(std::string_view base_url,
             setOption(easy, CURLOPT_DEBUGFUNCTION, onDebugEvent) &&
             setOption(easy, CURLOPT_DEBUGDATA, &transfer) &&
             setOption(easy, CURLOPT_VERBOSE, 1L);
-  if (!ok) return false;
-  if (!options.ca_file.empty() &&
-      !setOption(easy, CURLOPT_CAINFO, options.ca_file.c_str())) {
-    return false;
-  }
+  if (!ok || !applyTrustAnchors(easy, options)) return false;
   if (method == Method::kPost) {
     // The size first: without it libcurl would measure the body as text.
     return setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE,
