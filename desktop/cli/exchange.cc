@@ -83,14 +83,6 @@ struct TrustAnchors {
   std::string directory;
 };
 
-#ifdef _WIN32
-// Windows keeps its trust anchors in its own store, which libcurl reads
-// through CURLSSLOPT_NATIVE_CA; there is no directory to choose.
-constexpr bool kSystemStoreIsDirectory = false;
-#else
-constexpr bool kSystemStoreIsDirectory = true;
-#endif
-
 /// The system's trust anchors where they can be read lazily, or nothing
 /// when libcurl's built-in places are to stay as they are. libcurl is built
 /// to read both copies of the system store that Debian keeps: the bundle,
@@ -99,14 +91,14 @@ constexpr bool kSystemStoreIsDirectory = true;
 /// the certificates that a verification asks for. Both hold the same
 /// anchors wherever the directory is hashed (update-ca-certificates writes
 /// both), so there the directory alone serves. A system that ships only the
-/// bundle keeps both as built. Decided once per process from libcurl's own
+/// bundle keeps both as built, and so does Windows, whose own store serves
+/// (CURLSSLOPT_NATIVE_CA). Decided once per process from libcurl's own
 /// built-in paths, never by reading the bundle.
 const std::optional<TrustAnchors>& lazySystemTrust(CURL* easy) {
   static const std::optional<TrustAnchors> anchors =
       [easy]() -> std::optional<TrustAnchors> {
     const char* directory = nullptr;
-    if (!kSystemStoreIsDirectory ||
-        curl_easy_getinfo(easy, CURLINFO_CAPATH, &directory) != CURLE_OK ||
+    if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &directory) != CURLE_OK ||
         directory == nullptr || *directory == '\0' ||
         !holdsHashedCertificates(directory)) {
       return std::nullopt;
@@ -122,8 +114,18 @@ const char* pathOrNull(const std::string& path) {
   return path.empty() ? nullptr : path.c_str();
 }
 
-[[nodiscard]] bool applyTrustAnchors(CURL* easy,
+/// True when the exchange speaks TLS: to the service, or to the proxy.
+bool speaksTls(std::string_view url, const ProxyRoute& route) {
+  auto https = [](std::string_view text) {
+    return equalsIgnoringCase(text.substr(0, 6), "https:");
+  };
+  return https(url) || (!route.direct && https(route.url));
+}
+
+/// Only an exchange that speaks TLS looks at the trust store at all.
+[[nodiscard]] bool applyTrustAnchors(CURL* easy, bool speaks_tls,
                                      const ExchangeOptions& options) {
+  if (!speaks_tls) return true;
   std::optional<TrustAnchors> anchors;
   if (!options.ca_file.empty()) {
     anchors = TrustAnchors{options.ca_file, ""};
@@ -628,7 +630,7 @@ HeaderList requestHeaders(std::string_view base_url,
             setOption(easy, CURLOPT_DEBUGFUNCTION, onDebugEvent) &&
             setOption(easy, CURLOPT_DEBUGDATA, &transfer) &&
             setOption(easy, CURLOPT_VERBOSE, 1L);
-  if (!ok || !applyTrustAnchors(easy, options)) return false;
+  if (!ok) return false;
   if (method == Method::kPost) {
     // The size first: without it libcurl would measure the body as text.
     return setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -786,7 +788,8 @@ std::optional<Error> performExchange(std::string_view command_word,
     return Error{kInvalidRequestMessage};
   }
   if (!configure(easy.get(), transfer, headers.get(), method, request_body,
-                 route, options)) {
+                 route, options) ||
+      !applyTrustAnchors(easy.get(), speaksTls(url, route), options)) {
     return Error{kRequestFailedMessage};
   }
   Attachment attachment(multi.get(), easy.get());

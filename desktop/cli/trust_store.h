@@ -17,7 +17,8 @@ bool isHashedCertificateName(std::string_view name);
 
 /// True when `directory` lists at least one entry under a hashed
 /// certificate name. Reads the directory's entries up to the first such
-/// name and opens no file in it; false when the directory cannot be read.
+/// name and opens no file in it; false when the directory cannot be read,
+/// and always false on Windows, whose trust store is no directory.
 bool holdsHashedCertificates(const std::string& directory);
 
 }  // namespace velquarn
