@@ -15,13 +15,23 @@ import statistics
 import sys
 
 MIB_KIB = 1024
+# name, title, the most velquarn's median may be of curl's
 TIME_CASES = [
-    ('models', 'models list, 4 KiB'),
-    ('big16', 'reply of 16 MiB'),
-    ('big17', 'reply of 17 MiB (16 MiB written)'),
-    ('gzip', 'gzip reply, 20 MiB decoded (16 MiB written)'),
+    ('models', 'models list, 4 KiB', 1.0),
+    ('big16', 'reply of 16 MiB', 1.0),
+    ('big17', 'reply of 17 MiB (16 MiB written)', 1.0),
+    ('gzip', 'gzip reply, 20 MiB decoded (16 MiB written)', 1.0),
+    ('https-models', 'HTTPS models list, 4 KiB', 0.40),
+    ('https-big16', 'HTTPS reply of 16 MiB', 1.0),
 ]
-MEMORY_CASES = TIME_CASES
+MEMORY_CASES = [(name, title) for name, title, _ in TIME_CASES]
+# The steps of an HTTPS run, each timed with everything before it.
+BREAKDOWN_STEPS = [
+    ('bare', 'process start and library loading'),
+    ('initialised', 'libcurl and OpenSSL initialised, configuration read'),
+    ('plain-http', 'connection, request and reply (plain HTTP)'),
+    ('https', 'TLS: context, handshake, certificate check'),
+]
 FIRST_BYTE_LIMIT_MS = 50.0
 FLAT_LIMIT_KIB = 1024
 PROMPT_RUN_LIMIT_KIB = 32 * MIB_KIB
@@ -99,7 +109,7 @@ def round_ratios(results, name):
 
 def timing(report, results, details):
     report.section('Time (median of all runs; ratio by round in brackets)')
-    for name, title in TIME_CASES:
+    for name, title, limit in TIME_CASES:
         times = pooled_times(results, f'timing/{name}-*.json')
         ours = statistics.median(times['velquarn'])
         theirs = statistics.median(times['curl'])
@@ -108,7 +118,7 @@ def timing(report, results, details):
         reference = 'curl --compressed' if name == 'gzip' else 'curl'
         report.row(f'{title}, vs {reference}', ms(ours), ms(theirs),
                    f'{ratio:.2f} ({min(rounds):.2f}-{max(rounds):.2f})',
-                   '≤ 1.00', ratio <= 1.0)
+                   f'≤ {limit:.2f}', ratio <= limit)
         for command in ('velquarn', 'curl'):
             details.append(spread(f'{name} {command}', times[command]))
 
@@ -169,6 +179,33 @@ def startup(report, results, details):
                config > 0 and sockets > 0)
 
 
+def breakdown(report, results, details):
+    report.section('Where an HTTPS run of models spends its time '
+                   '(each step timed with all before it)')
+    medians = {}
+    for name, _ in BREAKDOWN_STEPS:
+        run = pooled_times(results, f'breakdown/{name}-*.json')[name]
+        medians[name] = statistics.median(run)
+        details.append(spread(f'step {name}', run))
+    total = medians['https']
+    before = 0.0
+    for name, title in BREAKDOWN_STEPS:
+        share = medians[name] - before
+        report.row(title, ms(share), f'{ms(medians[name])} in all',
+                   f'{share / total:.0%}', 'shown', None)
+        before = medians[name]
+
+    opens = {}
+    path = os.path.join(results, 'breakdown', 'bundle-opens.tsv')
+    for line in read(path).splitlines():
+        name, bundle, hashed = line.split('\t')
+        opens[name] = (int(bundle), int(hashed))
+    ours, theirs = opens['velquarn'], opens['curl']
+    report.row('HTTPS models: the bundle opened, hashed certificates opened',
+               f'{ours[0]}, {ours[1]}', f'curl {theirs[0]}, {theirs[1]}',
+               '', 'bundle 0, hashed > 0', ours[0] == 0 and ours[1] > 0)
+
+
 def first_byte(report, results):
     report.section('Streaming')
     with open(os.path.join(results, 'first_byte.json')) as f:
@@ -198,6 +235,7 @@ def main():
     timing(report, results, details)
     memory(report, results)
     startup(report, results, details)
+    breakdown(report, results, details)
     first_byte(report, results)
     checks(report, results)
 
