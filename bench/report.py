@@ -11,6 +11,7 @@ made of a command, pooled over the rounds.
 import glob
 import json
 import os
+import re
 import statistics
 import sys
 
@@ -206,6 +207,75 @@ def breakdown(report, results, details):
                '', 'bundle 0, hashed > 0', ours[0] == 0 and ours[1] > 0)
 
 
+# Parts of one run by the functions whose inclusive instruction counts
+# measure them (callgrind_annotate --inclusive=yes). The libraries are
+# stripped, so the parts are told apart at their public entry points.
+INSTRUCTION_PARTS = [
+    ('process start and library loading', ['_dl_start', '_dl_init']),
+    ('libcurl and OpenSSL initialised, configuration read',
+     ['curl_global_init']),
+    ('TLS context and random generator set up', ['SSL_CTX_new',
+                                                 'RAND_status']),
+    ('CA bundle parsed', ['X509_STORE_load_file']),
+    ('TLS handshake and certificate check', ['SSL_connect',
+                                             '-X509_STORE_load_file']),
+    ('clean-up at exit', ['exit']),
+]
+
+
+def inclusive_counts(path):
+    """Instructions by function name, and the program's total."""
+    counts = {}
+    total = None
+    line_pattern = re.compile(r'^\s*([\d,]+) \([^)]*\)\s+(\S+)')
+    for line in read(path).splitlines():
+        found = line_pattern.match(line)
+        if not found:
+            continue
+        count = int(found.group(1).replace(',', ''))
+        where = found.group(2)
+        if where == 'PROGRAM':
+            total = count
+            continue
+        # "file:function" or "???:function"; keep the first count seen,
+        # the function's own (recursive entries carry a quote mark).
+        name = where.rsplit(':', 1)[-1]
+        counts.setdefault(name, count)
+    return counts, total
+
+
+def instructions(report, results):
+    report.section('One HTTPS run of models in instructions (callgrind)')
+    parts = {}
+    totals = {}
+    for name in ('velquarn', 'curl'):
+        path = os.path.join(results, 'breakdown', f'callgrind-{name}.txt')
+        counts, total = inclusive_counts(path)
+        totals[name] = total
+        rows = []
+        for title, functions in INSTRUCTION_PARTS:
+            value = 0
+            for function in functions:
+                sign = -1 if function.startswith('-') else 1
+                value += sign * counts.get(function.lstrip('-'), 0)
+            rows.append((title, value))
+        rows.append(('everything else (the request and reply among it)',
+                     total - sum(value for _, value in rows)))
+        parts[name] = rows
+
+    def millions(count):
+        return f'{count / 1e6:.1f} M'
+
+    for (title, ours), (_, theirs) in zip(parts['velquarn'], parts['curl']):
+        report.row(title, millions(ours), f'curl {millions(theirs)}',
+                   f'{ours / totals["velquarn"]:.0%} of velquarn\'s',
+                   'shown', None)
+    ratio = totals['velquarn'] / totals['curl']
+    report.row('instructions in all', millions(totals['velquarn']),
+               f'curl {millions(totals["curl"])}', f'{ratio:.2f}', 'shown',
+               None)
+
+
 def first_byte(report, results):
     report.section('Streaming')
     with open(os.path.join(results, 'first_byte.json')) as f:
@@ -236,6 +306,7 @@ def main():
     memory(report, results)
     startup(report, results, details)
     breakdown(report, results, details)
+    instructions(report, results)
     first_byte(report, results)
     checks(report, results)
 
