@@ -284,8 +284,9 @@ ChildResult runWithSystemStore(const std::string& store,
   for (const std::string& variable : options.environment) {
     has_path = has_path || variable.starts_with("PATH=");
   }
-  if (!has_path)
+  if (!has_path) {
     inside.environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+  }
   return runChild(unshare, inside);
 }
 
