@@ -29,7 +29,8 @@ MEMORY_CASES = [(name, title) for name, title, _ in TIME_CASES]
 # The steps of an HTTPS run, each timed with everything before it.
 BREAKDOWN_STEPS = [
     ('bare', 'process start and library loading'),
-    ('initialised', 'libcurl and OpenSSL initialised, configuration read'),
+    ('initialised', 'libcurl and OpenSSL initialised, configuration read, '
+                    'trust store chosen'),
     ('plain-http', 'connection, request and reply (plain HTTP)'),
     ('https', 'TLS: context, handshake, certificate check'),
 ]
@@ -180,21 +181,35 @@ def startup(report, results, details):
                config > 0 and sockets > 0)
 
 
+def round_cpu_times(results, name):
+    """User and system time of one step, the mean of each round: the
+    machine's load moves them far less than the wall time."""
+    times = []
+    for path in glob.glob(os.path.join(results, f'breakdown/{name}-*.json')):
+        with open(path) as f:
+            for result in json.load(f)['results']:
+                times.append(result['user'] + result['system'])
+    return times
+
+
 def breakdown(report, results, details):
     report.section('Where an HTTPS run of models spends its time '
                    '(each step timed with all before it)')
     medians = {}
+    cpu = {}
     for name, _ in BREAKDOWN_STEPS:
         run = pooled_times(results, f'breakdown/{name}-*.json')[name]
         medians[name] = statistics.median(run)
+        cpu[name] = statistics.median(round_cpu_times(results, name))
         details.append(spread(f'step {name}', run))
-    total = medians['https']
-    before = 0.0
+    total, total_cpu = medians['https'], cpu['https']
+    before, before_cpu = 0.0, 0.0
     for name, title in BREAKDOWN_STEPS:
-        share = medians[name] - before
+        share, share_cpu = medians[name] - before, cpu[name] - before_cpu
         report.row(title, ms(share), f'{ms(medians[name])} in all',
-                   f'{share / total:.0%}', 'shown', None)
-        before = medians[name]
+                   f'{share / total:.0%}; CPU {ms(share_cpu)}, '
+                   f'{share_cpu / total_cpu:.0%}', 'shown', None)
+        before, before_cpu = medians[name], cpu[name]
 
     opens = {}
     path = os.path.join(results, 'breakdown', 'bundle-opens.tsv')
