@@ -11,17 +11,29 @@ made of a command, pooled over the rounds.
 import glob
 import json
 import os
+import re
 import statistics
 import sys
 
 MIB_KIB = 1024
+# name, title, the most velquarn's median may be of curl's
 TIME_CASES = [
-    ('models', 'models list, 4 KiB'),
-    ('big16', 'reply of 16 MiB'),
-    ('big17', 'reply of 17 MiB (16 MiB written)'),
-    ('gzip', 'gzip reply, 20 MiB decoded (16 MiB written)'),
+    ('models', 'models list, 4 KiB', 1.0),
+    ('big16', 'reply of 16 MiB', 1.0),
+    ('big17', 'reply of 17 MiB (16 MiB written)', 1.0),
+    ('gzip', 'gzip reply, 20 MiB decoded (16 MiB written)', 1.0),
+    ('https-models', 'HTTPS models list, 4 KiB', 0.40),
+    ('https-big16', 'HTTPS reply of 16 MiB', 1.0),
 ]
-MEMORY_CASES = TIME_CASES
+MEMORY_CASES = [(name, title) for name, title, _ in TIME_CASES]
+# The steps of an HTTPS run, each timed with everything before it.
+BREAKDOWN_STEPS = [
+    ('bare', 'process start and library loading'),
+    ('initialised', 'libcurl and OpenSSL initialised, configuration read, '
+                    'trust store chosen'),
+    ('plain-http', 'connection, request and reply (plain HTTP)'),
+    ('https', 'TLS: context, handshake, certificate check'),
+]
 FIRST_BYTE_LIMIT_MS = 50.0
 FLAT_LIMIT_KIB = 1024
 PROMPT_RUN_LIMIT_KIB = 32 * MIB_KIB
@@ -99,7 +111,7 @@ def round_ratios(results, name):
 
 def timing(report, results, details):
     report.section('Time (median of all runs; ratio by round in brackets)')
-    for name, title in TIME_CASES:
+    for name, title, limit in TIME_CASES:
         times = pooled_times(results, f'timing/{name}-*.json')
         ours = statistics.median(times['velquarn'])
         theirs = statistics.median(times['curl'])
@@ -108,7 +120,7 @@ def timing(report, results, details):
         reference = 'curl --compressed' if name == 'gzip' else 'curl'
         report.row(f'{title}, vs {reference}', ms(ours), ms(theirs),
                    f'{ratio:.2f} ({min(rounds):.2f}-{max(rounds):.2f})',
-                   '≤ 1.00', ratio <= 1.0)
+                   f'≤ {limit:.2f}', ratio <= limit)
         for command in ('velquarn', 'curl'):
             details.append(spread(f'{name} {command}', times[command]))
 
@@ -169,6 +181,116 @@ def startup(report, results, details):
                config > 0 and sockets > 0)
 
 
+def round_cpu_times(results, name):
+    """User and system time of one step, the mean of each round: the
+    machine's load moves them far less than the wall time."""
+    times = []
+    for path in glob.glob(os.path.join(results, f'breakdown/{name}-*.json')):
+        with open(path) as f:
+            for result in json.load(f)['results']:
+                times.append(result['user'] + result['system'])
+    return times
+
+
+def breakdown(report, results, details):
+    report.section('Where an HTTPS run of models spends its time '
+                   '(each step timed with all before it)')
+    medians = {}
+    cpu = {}
+    for name, _ in BREAKDOWN_STEPS:
+        run = pooled_times(results, f'breakdown/{name}-*.json')[name]
+        medians[name] = statistics.median(run)
+        cpu[name] = statistics.median(round_cpu_times(results, name))
+        details.append(spread(f'step {name}', run))
+    total, total_cpu = medians['https'], cpu['https']
+    before, before_cpu = 0.0, 0.0
+    for name, title in BREAKDOWN_STEPS:
+        share, share_cpu = medians[name] - before, cpu[name] - before_cpu
+        report.row(title, ms(share), f'{ms(medians[name])} in all',
+                   f'{share / total:.0%}; CPU {ms(share_cpu)}, '
+                   f'{share_cpu / total_cpu:.0%}', 'shown', None)
+        before, before_cpu = medians[name], cpu[name]
+
+    opens = {}
+    path = os.path.join(results, 'breakdown', 'bundle-opens.tsv')
+    for line in read(path).splitlines():
+        name, bundle, hashed = line.split('\t')
+        opens[name] = (int(bundle), int(hashed))
+    ours, theirs = opens['velquarn'], opens['curl']
+    report.row('HTTPS models: the bundle opened, hashed certificates opened',
+               f'{ours[0]}, {ours[1]}', f'curl {theirs[0]}, {theirs[1]}',
+               '', 'bundle 0, hashed > 0', ours[0] == 0 and ours[1] > 0)
+
+
+# Parts of one run by the functions whose inclusive instruction counts
+# measure them (callgrind_annotate --inclusive=yes). The libraries are
+# stripped, so the parts are told apart at their public entry points.
+INSTRUCTION_PARTS = [
+    ('process start and library loading', ['_dl_start', '_dl_init']),
+    ('libcurl and OpenSSL initialised, configuration read',
+     ['curl_global_init']),
+    ('TLS context and random generator set up', ['SSL_CTX_new',
+                                                 'RAND_status']),
+    ('CA bundle parsed', ['X509_STORE_load_file']),
+    ('TLS handshake and certificate check', ['SSL_connect',
+                                             '-X509_STORE_load_file']),
+    ('clean-up at exit', ['exit']),
+]
+
+
+def inclusive_counts(path):
+    """Instructions by function name, and the program's total."""
+    counts = {}
+    total = None
+    line_pattern = re.compile(r'^\s*([\d,]+) \([^)]*\)\s+(\S+)')
+    for line in read(path).splitlines():
+        found = line_pattern.match(line)
+        if not found:
+            continue
+        count = int(found.group(1).replace(',', ''))
+        where = found.group(2)
+        if where == 'PROGRAM':
+            total = count
+            continue
+        # "file:function" or "???:function"; keep the first count seen,
+        # the function's own (recursive entries carry a quote mark).
+        name = where.rsplit(':', 1)[-1]
+        counts.setdefault(name, count)
+    return counts, total
+
+
+def instructions(report, results):
+    report.section('One HTTPS run of models in instructions (callgrind)')
+    parts = {}
+    totals = {}
+    for name in ('velquarn', 'curl'):
+        path = os.path.join(results, 'breakdown', f'callgrind-{name}.txt')
+        counts, total = inclusive_counts(path)
+        totals[name] = total
+        rows = []
+        for title, functions in INSTRUCTION_PARTS:
+            value = 0
+            for function in functions:
+                sign = -1 if function.startswith('-') else 1
+                value += sign * counts.get(function.lstrip('-'), 0)
+            rows.append((title, value))
+        rows.append(('everything else (the request and reply among it)',
+                     total - sum(value for _, value in rows)))
+        parts[name] = rows
+
+    def millions(count):
+        return f'{count / 1e6:.1f} M'
+
+    for (title, ours), (_, theirs) in zip(parts['velquarn'], parts['curl']):
+        report.row(title, millions(ours), f'curl {millions(theirs)}',
+                   f'{ours / totals["velquarn"]:.0%} of velquarn\'s',
+                   'shown', None)
+    ratio = totals['velquarn'] / totals['curl']
+    report.row('instructions in all', millions(totals['velquarn']),
+               f'curl {millions(totals["curl"])}', f'{ratio:.2f}', 'shown',
+               None)
+
+
 def first_byte(report, results):
     report.section('Streaming')
     with open(os.path.join(results, 'first_byte.json')) as f:
@@ -198,6 +320,8 @@ def main():
     timing(report, results, details)
     memory(report, results)
     startup(report, results, details)
+    breakdown(report, results, details)
+    instructions(report, results)
     first_byte(report, results)
     checks(report, results)
 

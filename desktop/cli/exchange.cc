@@ -21,6 +21,7 @@
 #include "platform.h"
 #include "proxy.h"
 #include "run_limits.h"
+#include "trust_store.h"
 #include "url.h"
 
 namespace velquarn {
@@ -73,6 +74,72 @@ template <typename Value>
 [[nodiscard]] bool initializeLibrary() {
   static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
   return initialized;
+}
+
+/// Where libcurl takes the trust anchors from, for the service and for an
+/// HTTPS proxy alike: a PEM bundle, a directory of certificates under
+/// hashed names, or both; an empty path leaves that one out.
+struct TrustAnchors {
+  std::string bundle;
+  std::string directory;
+};
+
+/// The system's trust anchors where they can be read lazily, or nothing
+/// when libcurl's built-in places are to stay as they are. libcurl is built
+/// to read both copies of the system store that Debian keeps: the bundle,
+/// which OpenSSL 3 parses whole as the connection is set up (about 25 ms
+/// for some 150 certificates), and the directory, from which it reads only
+/// the certificates that a verification asks for. Both hold the same
+/// anchors wherever the directory is hashed (update-ca-certificates writes
+/// both), so there the directory alone serves. A system that ships only the
+/// bundle keeps both as built, and so does Windows, whose own store serves
+/// (CURLSSLOPT_NATIVE_CA). Decided once per process from libcurl's own
+/// built-in paths, never by reading the bundle.
+const std::optional<TrustAnchors>& lazySystemTrust(CURL* easy) {
+  static const std::optional<TrustAnchors> anchors =
+      [easy]() -> std::optional<TrustAnchors> {
+    const char* directory = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &directory) != CURLE_OK ||
+        directory == nullptr || *directory == '\0' ||
+        !holdsHashedCertificates(directory)) {
+      return std::nullopt;
+    }
+    return TrustAnchors{"", directory};
+  }();
+  return anchors;
+}
+
+/// Null for an empty path: libcurl then reads no such file. An empty
+/// string would name a file that cannot be read and fail every handshake.
+const char* pathOrNull(const std::string& path) {
+  return path.empty() ? nullptr : path.c_str();
+}
+
+/// True when the exchange speaks TLS: to the service, or to the proxy.
+bool speaksTls(std::string_view url, const ProxyRoute& route) {
+  auto https = [](std::string_view text) {
+    return equalsIgnoringCase(text.substr(0, 6), "https:");
+  };
+  return https(url) || (!route.direct && https(route.url));
+}
+
+/// Only an exchange that speaks TLS looks at the trust store at all.
+[[nodiscard]] bool applyTrustAnchors(CURL* easy, bool speaks_tls,
+                                     const ExchangeOptions& options) {
+  if (!speaks_tls) return true;
+  std::optional<TrustAnchors> anchors;
+  if (!options.ca_file.empty()) {
+    anchors = TrustAnchors{options.ca_file, ""};
+  } else {
+    anchors = lazySystemTrust(easy);
+  }
+  if (!anchors) return true;
+  const char* bundle = pathOrNull(anchors->bundle);
+  const char* directory = pathOrNull(anchors->directory);
+  return setOption(easy, CURLOPT_CAINFO, bundle) &&
+         setOption(easy, CURLOPT_CAPATH, directory) &&
+         setOption(easy, CURLOPT_PROXY_CAINFO, bundle) &&
+         setOption(easy, CURLOPT_PROXY_CAPATH, directory);
 }
 
 /// Inflates a gzip-coded body, member after member, in pieces of at most
@@ -578,10 +645,6 @@ HeaderList requestHeaders(std::string_view base_url,
             setOption(easy, CURLOPT_DEBUGDATA, &transfer) &&
             setOption(easy, CURLOPT_VERBOSE, 1L);
   if (!ok) return false;
-  if (!options.ca_file.empty() &&
-      !setOption(easy, CURLOPT_CAINFO, options.ca_file.c_str())) {
-    return false;
-  }
   if (method == Method::kPost) {
     // The size first: without it libcurl would measure the body as text.
     return setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -731,7 +794,8 @@ std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
     return Error{kInvalidRequestMessage};
   }
   if (!configure(easy.get(), transfer, headers.get(), method, request_body,
-                 route, options)) {
+                 route, options) ||
+      !applyTrustAnchors(easy.get(), speaksTls(url, route), options)) {
     return Error{kRequestFailedMessage};
   }
   Attachment attachment(multi.get(), easy.get());

@@ -23,8 +23,9 @@ namespace velquarn {
 struct ExchangeOptions {
   /// The overall deadline and the limits of the connection phases.
   ExchangeTimeLimits time_limits = kExchangeTimeLimits;
-  /// A PEM file of trust anchors that replaces the system's trust store.
-  /// Empty: the system's trust store, as in production.
+  /// A PEM file of trust anchors that replaces the system's trust store,
+  /// for the service and an HTTPS proxy alike. Empty: the system's trust
+  /// store, as in production.
   std::string ca_file;
   /// Where the proxy variables (HTTPS_PROXY, NO_PROXY, REQUEST_METHOD and
   /// the rest; see chooseProxy in proxy.h) are read from. Empty: the

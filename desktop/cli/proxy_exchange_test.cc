@@ -842,23 +842,22 @@ TEST(ProxyBinary, ProxyComesFromTheProcessEnvironment) {
 TEST_F(ProxyExchange, ProgramTunnelsThroughTinyproxyTrustingTheSystemStore) {
   ASSERT_TRUE(testing::programAvailable("tinyproxy"))
       << "install tinyproxy (scripts/deps test)";
-  std::string unshare;
-  for (const char* path : {"/usr/bin/unshare", "/bin/unshare"}) {
-    if (access(path, X_OK) == 0) unshare = path;
-  }
-  ASSERT_FALSE(unshare.empty()) << "install util-linux (scripts/deps test)";
   std::unique_ptr<ScriptedServer> service = startService();
   Tinyproxy proxy = startTinyproxy("for-the-program", service->port(), "");
   ASSERT_TRUE(testing::waitForListener(proxy.port, 5s)) << proxy.process->log();
 
   // The program has no trust setting of its own, so each run gets a mount
-  // namespace whose system store (libcurl's CA bundle and directory) holds
-  // one authority.
+  // namespace whose system store holds one authority, in a bundle alone.
+  testing::StoreContents one_authority;
+  one_authority.system_anchors = false;
+  one_authority.hashed = false;
+  one_authority.authorities = {readFile(*ca_file_)};
   const std::string trusted =
-      files_->write("store-trusted/ca-certificates.crt", readFile(*ca_file_));
+      testing::makeSystemStore(*files_, "store-trusted", one_authority);
+  one_authority.authorities = {
+      testing::makeTestCertificates().authority.certificate_pem};
   const std::string stranger =
-      files_->write("store-stranger/ca-certificates.crt",
-                    testing::makeTestCertificates().authority.certificate_pem);
+      testing::makeSystemStore(*files_, "store-stranger", one_authority);
   const struct {
     const char* name;
     std::string store;
@@ -871,17 +870,13 @@ TEST_F(ProxyExchange, ProgramTunnelsThroughTinyproxyTrustingTheSystemStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string store = c.store.substr(0, c.store.rfind('/'));
     testing::ChildOptions options;
-    options.arguments = {"-m", "--", "sh", "-c",
-                         "mount --bind " + store + " /etc/ssl/certs && exec " +
-                             testing::programPath() + " models"};
+    options.arguments = {"models"};
     options.environment = {
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
         std::string("VELQUARN_API_KEY=") + kKey,
         "VELQUARN_BASE_URL=" + serviceUrl("service.test", *service),
         "HTTPS_PROXY=http://127.0.0.1:" + std::to_string(proxy.port)};
-    testing::ChildResult result = testing::runChild(unshare, options);
+    testing::ChildResult result = testing::runWithSystemStore(c.store, options);
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.output, c.output);
     EXPECT_EQ(result.error, c.error);

@@ -1,15 +1,19 @@
 #include "certificates.h"
 
+#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
 
 namespace velquarn::testing {
 namespace {
@@ -43,18 +47,25 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(extension);
 }
 
+/// When a certificate is valid, in seconds from now.
+struct Validity {
+  long from = -3600;
+  long until = 86400;
+};
+constexpr Validity kExpiredAnHourAgo{-86400, -3600};
+
 /// A certificate for `key` named `common_name`; self-signed when `issuer`
 /// is null. `names` is a subjectAltName value, or null for an authority.
 Certificate issue(EVP_PKEY* key, const char* common_name, const char* names,
-                  X509* issuer, EVP_PKEY* issuer_key) {
+                  X509* issuer, EVP_PKEY* issuer_key, Validity validity = {}) {
   static long serial = 1;
   Certificate certificate(X509_new());
   require(certificate != nullptr, "X509_new");
   X509* c = certificate.get();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 86400);
+  X509_gmtime_adj(X509_getm_notBefore(c), validity.from);
+  X509_gmtime_adj(X509_getm_notAfter(c), validity.until);
   X509_set_pubkey(c, key);
   X509_NAME* subject = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(
@@ -66,6 +77,9 @@ Certificate issue(EVP_PKEY* key, const char* common_name, const char* names,
   if (names == nullptr) {
     addExtension(c, signer, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    if (issuer != nullptr) {
+      addExtension(c, signer, NID_authority_key_identifier, "keyid");
+    }
   } else {
     addExtension(c, signer, NID_basic_constraints, "CA:FALSE");
     addExtension(c, signer, NID_authority_key_identifier, "keyid");
@@ -130,6 +144,22 @@ TestCertificates makeTestCertificates() {
   Certificate untrusted = issue(untrusted_key.get(), "localhost", right_names,
                                 stranger.get(), stranger_key.get());
   made.untrusted = pem(untrusted.get(), untrusted_key.get());
+
+  Key intermediate_key = newKey();
+  Certificate intermediate =
+      issue(intermediate_key.get(), "velquarn test intermediate", nullptr,
+            authority.get(), authority_key.get());
+  made.intermediate = pem(intermediate.get(), intermediate_key.get());
+  Key chained_key = newKey();
+  Certificate chained = issue(chained_key.get(), "localhost", right_names,
+                              intermediate.get(), intermediate_key.get());
+  made.chained = pem(chained.get(), chained_key.get());
+
+  Key expired_key = newKey();
+  Certificate expired =
+      issue(expired_key.get(), "localhost", right_names, authority.get(),
+            authority_key.get(), kExpiredAnHourAgo);
+  made.expired = pem(expired.get(), expired_key.get());
   return made;
 }
 
@@ -173,6 +203,91 @@ std::string TemporaryDirectory::write(const std::string& name,
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   require(static_cast<bool>(out), "writing a test file");
   return file.string();
+}
+
+SystemStorePaths systemStorePaths() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  require(info->capath != nullptr && info->cainfo != nullptr,
+          "finding libcurl's built-in trust store");
+  std::filesystem::path bundle(info->cainfo);
+  require(bundle.parent_path() == std::filesystem::path(info->capath),
+          "finding the bundle inside libcurl's certificate directory");
+  return {info->capath, bundle.filename().string()};
+}
+
+std::string makeSystemStore(TemporaryDirectory& files, const std::string& name,
+                            const StoreContents& contents) {
+  namespace fs = std::filesystem;
+  const SystemStorePaths system = systemStorePaths();
+  const fs::path store = fs::path(files.path()) / name;
+  std::error_code error;
+  fs::create_directories(store, error);
+  require(!error, "making a store directory");
+  if (contents.system_anchors) {
+    // Links stay links: Debian's point into /usr/share/ca-certificates.
+    fs::copy(system.directory, store,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+             error);
+    require(!error, "copying the system's store");
+  }
+  // OpenSSL's names for certificates and revocation lists, matched here
+  // independently of the program's own test.
+  const std::regex hashed_name("[0-9a-f]{8}\\.r?[0-9]+");
+  for (const fs::directory_entry& entry : fs::directory_iterator(store)) {
+    if (std::regex_match(entry.path().filename().string(), hashed_name)) {
+      fs::remove(entry.path());
+    }
+  }
+
+  const fs::path bundle_path = store / system.bundle_name;
+  std::string bundle;
+  if (std::ifstream in{bundle_path, std::ios::binary}) {
+    bundle.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (std::size_t i = 0; i < contents.authorities.size(); ++i) {
+    files.write(name + "/velquarn-test-" + std::to_string(i) + ".pem",
+                contents.authorities[i]);
+    bundle += contents.authorities[i];
+  }
+  fs::remove(bundle_path, error);
+  if (contents.bundle) files.write(name + "/" + system.bundle_name, bundle);
+
+  if (contents.hashed) {
+    ChildOptions rehash;
+    rehash.arguments = {"-c", "exec openssl rehash \"$0\"", store.string()};
+    rehash.environment = {"PATH=/usr/bin:/bin"};
+    require(runChild("/bin/sh", rehash).exit_status == 0,
+            "openssl rehash (install openssl)");
+  }
+  return store.string();
+}
+
+ChildResult runWithSystemStore(const std::string& store,
+                               const ChildOptions& options) {
+  std::string unshare;
+  for (const char* path : {"/usr/bin/unshare", "/bin/unshare"}) {
+    if (access(path, X_OK) == 0) unshare = path;
+  }
+  require(!unshare.empty(), "finding unshare (install util-linux)");
+  ChildOptions inside = options;
+  inside.arguments = {"-m",
+                      "--",
+                      "/bin/sh",
+                      "-c",
+                      "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+                      store,
+                      systemStorePaths().directory,
+                      programPath()};
+  inside.arguments.insert(inside.arguments.end(), options.arguments.begin(),
+                          options.arguments.end());
+  bool has_path = false;
+  for (const std::string& variable : options.environment) {
+    has_path = has_path || variable.starts_with("PATH=");
+  }
+  if (!has_path) {
+    inside.environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+  }
+  return runChild(unshare, inside);
 }
 
 }  // namespace velquarn::testing
