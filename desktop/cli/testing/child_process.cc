@@ -33,6 +33,11 @@ std::string programPath() {
   return path ? path : "velquarn";
 }
 
+bool programIsWindows() {
+  const char* os = std::getenv("VELQUARN_PROGRAM_OS");
+  return os != nullptr && std::string(os) == "windows";
+}
+
 ChildResult runChild(const std::string& program, const ChildOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
@@ -107,12 +112,21 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
   ChildResult result;
   int output_fd = out[0], error_fd = err[0];
   char buffer[65536];
+  const Clock::time_point interrupt_at = started + options.interrupt_after;
+  bool interrupt_pending = options.interrupt_after.count() > 0;
   while (output_fd >= 0 || error_fd >= 0) {
     const Clock::time_point now = Clock::now();
     if (options.input.empty() && now >= input_start) closeIfOpen(input_fd);
-    // Until the next delay runs out, or without end when none is pending.
+    if (interrupt_pending && now >= interrupt_at) {
+      kill(pid, SIGINT);
+      interrupt_pending = false;
+    }
+    // Until the next delay or the interrupt is due, or without end when
+    // none is pending.
     int timeout_ms = -1;
-    for (Clock::time_point start : {input_start, output_start, error_start}) {
+    for (Clock::time_point start :
+         {input_start, output_start, error_start,
+          interrupt_pending ? interrupt_at : now}) {
       if (start <= now) continue;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(start - now);
       int ms = static_cast<int>(left.count());
