@@ -20,6 +20,7 @@
 #include "platform.h"
 #include "proxy.h"
 #include "run_limits.h"
+#include "system_trust.h"
 #include "url.h"
 
 namespace velquarn {
@@ -434,6 +435,15 @@ int onDebugEvent(CURL*, curl_infotype type, char* data, size_t size,
   return 0;
 }
 
+// Called for every TLS connection before its handshake: the service's,
+// and an https proxy's before it. The platform's own chain engine checks
+// the server where it has one (Windows; see system_trust.h), with libcurl's
+// peer and host checks still on; elsewhere OpenSSL checks it against the
+// system's CA bundle.
+CURLcode onTlsContext(CURL*, void* tls_context, void*) {
+  return installSystemTrust(tls_context) ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
+}
+
 /// A byte that would break the header line: below 0x20 except the tab, or
 /// 0x7F.
 bool fitsInHeader(std::string_view value) {
@@ -530,13 +540,6 @@ HeaderList requestHeaders(std::string_view base_url,
                           static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT)) &&
             setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L) &&
             setOption(easy, CURLOPT_SSL_VERIFYHOST, 2L) &&
-            // The operating system's trust store where the TLS library has none
-            // of its own (Windows); elsewhere libcurl ignores the flag and
-            // keeps its CA bundle.
-            setOption(easy, CURLOPT_SSL_OPTIONS,
-                      static_cast<long>(CURLSSLOPT_NATIVE_CA)) &&
-            setOption(easy, CURLOPT_PROXY_SSL_OPTIONS,
-                      static_cast<long>(CURLSSLOPT_NATIVE_CA)) &&
             setOption(easy, CURLOPT_HTTPHEADER, headers) &&
             // Custom headers, the key among them, stay out of the CONNECT
             // request: they go to the service alone, inside the tunnel.
@@ -564,8 +567,11 @@ HeaderList requestHeaders(std::string_view base_url,
             setOption(easy, CURLOPT_DEBUGDATA, &transfer) &&
             setOption(easy, CURLOPT_VERBOSE, 1L);
   if (!ok) return false;
-  if (!options.ca_file.empty() &&
-      !setOption(easy, CURLOPT_CAINFO, options.ca_file.c_str())) {
+  // Trust anchors from the test seam replace the system's: OpenSSL then
+  // checks the server against them alone.
+  if (options.ca_file.empty()) {
+    if (!setOption(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext)) return false;
+  } else if (!setOption(easy, CURLOPT_CAINFO, options.ca_file.c_str())) {
     return false;
   }
   if (method == Method::kPost) {
