@@ -45,16 +45,19 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 
 /// A certificate for `key` named `common_name`; self-signed when `issuer`
 /// is null. `names` is a subjectAltName value, or null for an authority.
+/// Valid from an hour ago for a day, or, when `expired`, for a day that
+/// ended an hour ago.
 Certificate issue(EVP_PKEY* key, const char* common_name, const char* names,
-                  X509* issuer, EVP_PKEY* issuer_key) {
+                  X509* issuer, EVP_PKEY* issuer_key, bool expired = false) {
   static long serial = 1;
   Certificate certificate(X509_new());
   require(certificate != nullptr, "X509_new");
   X509* c = certificate.get();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 86400);
+  const long start = expired ? -(86400 + 3600) : -3600;
+  X509_gmtime_adj(X509_getm_notBefore(c), start);
+  X509_gmtime_adj(X509_getm_notAfter(c), start + 86400);
   X509_set_pubkey(c, key);
   X509_NAME* subject = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(
@@ -66,6 +69,9 @@ Certificate issue(EVP_PKEY* key, const char* common_name, const char* names,
   if (names == nullptr) {
     addExtension(c, signer, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    if (issuer != nullptr) {
+      addExtension(c, signer, NID_authority_key_identifier, "keyid");
+    }
   } else {
     addExtension(c, signer, NID_basic_constraints, "CA:FALSE");
     addExtension(c, signer, NID_authority_key_identifier, "keyid");
@@ -133,8 +139,12 @@ TestCertificates makeTestCertificates() {
   return made;
 }
 
-Identity issueServerIdentity(const Identity& authority,
-                             const std::string& names) {
+namespace {
+
+/// Issues a certificate for a new key from `authority` (PEM): a server's
+/// for `names`, or an authority's when `names` is null.
+Identity issueFrom(const Identity& authority, const char* common_name,
+                   const char* names, bool expired) {
   Bio certificate_pem(
       BIO_new_mem_buf(authority.certificate_pem.data(),
                       static_cast<int>(authority.certificate_pem.size())));
@@ -146,9 +156,21 @@ Identity issueServerIdentity(const Identity& authority,
       PEM_read_bio_PrivateKey(key_pem.get(), nullptr, nullptr, nullptr));
   require(issuer != nullptr && issuer_key != nullptr, "reading the authority");
   Key key = newKey();
-  Certificate server = issue(key.get(), "service", names.c_str(), issuer.get(),
-                             issuer_key.get());
-  return pem(server.get(), key.get());
+  Certificate issued = issue(key.get(), common_name, names, issuer.get(),
+                             issuer_key.get(), expired);
+  return pem(issued.get(), key.get());
+}
+
+}  // namespace
+
+Identity issueServerIdentity(const Identity& authority,
+                             const std::string& names, Validity validity) {
+  return issueFrom(authority, "service", names.c_str(),
+                   validity == Validity::kExpired);
+}
+
+Identity issueIntermediateAuthority(const Identity& authority) {
+  return issueFrom(authority, "velquarn test intermediate", nullptr, false);
 }
 
 TemporaryDirectory::TemporaryDirectory() {
