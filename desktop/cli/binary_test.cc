@@ -1,5 +1,8 @@
 // The built program as a process: exit status, standard error and output.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
 
 #include "testing/child_process.h"
 #include "testing/scripted_server.h"
@@ -138,8 +141,38 @@ TEST(Binary, ReplyIntoAnUnwritableOutputIsAWriteFailureNotASignal) {
     server.stop();
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.error, c.error);
+    if (testing::programIsWindows()) {
+      // The same line in the system's own words ("write: The pipe is being
+      // closed", "write: The handle is invalid"; Wine words them its way).
+      EXPECT_TRUE(r.error.starts_with("write: ")) << r.error;
+      EXPECT_EQ(r.error.find('\n'), r.error.size() - 1) << r.error;
+    } else {
+      EXPECT_EQ(r.error, c.error);
+    }
     EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(Binary, InterruptEndsAWaitingExchangeAtOnce) {
+  testing::ScriptedServer server({testing::Step::hold()});
+  ChildOptions options;
+  options.arguments = {"models"};
+  options.environment = {"VELQUARN_BASE_URL=" + server.url("/v1"),
+                         "VELQUARN_API_KEY=sk-binary"};
+  options.interrupt_after = std::chrono::seconds(3);
+  auto started = std::chrono::steady_clock::now();
+  ChildResult r = runChild(programPath(), options);
+  auto took = std::chrono::steady_clock::now() - started;
+  server.stop();
+  // Far sooner than the exchange's own deadline.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.error, "");
+  if (testing::programIsWindows()) {
+    // STATUS_CONTROL_C_EXIT, of which Wine hands Linux the low byte.
+    EXPECT_EQ(r.exit_status, 0xC000013A & 0xFF);
+  } else {
+    EXPECT_EQ(r.signal, SIGINT);
   }
 }
 

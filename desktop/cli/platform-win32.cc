@@ -11,6 +11,9 @@
 #include <windows.h>
 #include <shellapi.h>
 // clang-format on
+#include <fcntl.h>
+#include <io.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -23,6 +26,25 @@ namespace {
 // The most handed to one ReadFile or WriteFile. Older consoles fail a large
 // write outright instead of taking part of it.
 constexpr DWORD kLargestTransfer = 32 * 1024;
+
+// A parent may hand over a pipe in PIPE_NOWAIT mode. Such a pipe refuses
+// instead of waiting: a write into a full one takes fewer bytes than asked,
+// or none, without an error, and a read from an empty one fails with
+// ERROR_NO_DATA. The streams then wait and try again, as they would on a
+// blocking pipe, with pauses from 1 ms growing to this.
+constexpr DWORD kLongestRetryPause = 50;
+
+class RetryPause {
+ public:
+  void wait() {
+    Sleep(pause_);
+    pause_ = std::min(pause_ * 2, kLongestRetryPause);
+  }
+  void reset() { pause_ = 1; }
+
+ private:
+  DWORD pause_ = 1;
+};
 
 std::string toUtf8(const wchar_t* text, int length) {
   if (length <= 0) return "";
@@ -83,17 +105,22 @@ class HandleSource : public ByteSource {
     if (!usable(handle_)) return systemError("read", ERROR_INVALID_HANDLE);
     DWORD asked =
         static_cast<DWORD>(std::min<std::size_t>(capacity, kLargestTransfer));
-    DWORD taken = 0;
-    if (!ReadFile(handle_, buffer, asked, &taken, nullptr)) {
+    RetryPause pause;
+    for (;;) {
+      DWORD taken = 0;
+      if (ReadFile(handle_, buffer, asked, &taken, nullptr)) {
+        *count = taken;
+        return std::nullopt;
+      }
       DWORD code = GetLastError();
       // A pipe whose writer has gone reports its end this way.
       if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
         return std::nullopt;
       }
-      return systemError("read", code);
+      // An empty pipe in PIPE_NOWAIT mode.
+      if (code != ERROR_NO_DATA) return systemError("read", code);
+      pause.wait();
     }
-    *count = taken;
-    return std::nullopt;
   }
 
  private:
@@ -103,14 +130,16 @@ class HandleSource : public ByteSource {
 class HandleSink : public ByteSink {
  public:
   explicit HandleSink(HANDLE handle) : handle_(handle) {}
-  // Keeps writing until all is taken; a write that takes nothing ends the
-  // loop as a short write rather than spinning.
+  // Keeps writing until all is taken. A write that takes nothing comes
+  // from a full PIPE_NOWAIT pipe: it is tried again after a pause rather
+  // than at once, so the wait does not spin.
   std::optional<Error> write(const char* data, std::size_t size,
                              std::size_t* written) override {
     *written = 0;
     if (size > 0 && !usable(handle_)) {
       return systemError("write", ERROR_INVALID_HANDLE);
     }
+    RetryPause pause;
     while (*written < size) {
       DWORD asked = static_cast<DWORD>(
           std::min<std::size_t>(size - *written, kLargestTransfer));
@@ -118,7 +147,11 @@ class HandleSink : public ByteSink {
       if (!WriteFile(handle_, data + *written, asked, &taken, nullptr)) {
         return systemError("write", GetLastError());
       }
-      if (taken == 0) break;
+      if (taken == 0) {
+        pause.wait();
+        continue;
+      }
+      pause.reset();
       *written += taken;
     }
     return std::nullopt;
@@ -128,13 +161,40 @@ class HandleSink : public ByteSink {
   HANDLE handle_;
 };
 
+// Ctrl-C and Ctrl-Break end the program at once with the status that the
+// console gives an interrupted program (STATUS_CONTROL_C_EXIT, which cmd
+// shows as -1073741510). The console's own handler would call ExitProcess,
+// which runs the libraries' clean-up while the main thread was stopped in
+// the middle of a transfer, possibly holding their locks; TerminateProcess
+// runs nothing. A program started with Ctrl-C ignored never sees the event.
+BOOL WINAPI onConsoleInterrupt(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  }
+  return FALSE;
+}
+
+// The C runtime's handler for a bad argument, such as a descriptor that was
+// never opened, ends the process; this one lets the call fail instead.
+void ignoreInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*,
+                            unsigned int, uintptr_t) {}
+
 }  // namespace
 
 void preparePlatform() {
-  // Nothing to do: the streams below use the standard handles directly, so
-  // there is no text mode to switch off and no descriptor table whose holes
-  // a socket could fill; a missing handle fails every transfer; and a pipe
-  // whose reader has gone makes WriteFile fail, as there are no signals.
+  // The program's own streams use the standard handles directly (a missing
+  // handle fails every transfer, and a pipe whose reader has gone makes
+  // WriteFile fail, as there are no signals). Libraries may still reach the
+  // C runtime's descriptors: those are switched to binary mode where they
+  // are open, and a closed one is an error there, not an abort.
+  _set_invalid_parameter_handler(ignoreInvalidParameter);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (_get_osfhandle(fd) != -1) _setmode(fd, _O_BINARY);
+  }
+  SetConsoleCtrlHandler(onConsoleInterrupt, TRUE);
+  // A failure is a message on standard error, never a dialog box.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+               SEM_NOOPENFILEERRORBOX);
 }
 
 std::vector<std::string> processArguments(int argc, char** argv) {
@@ -152,6 +212,10 @@ std::vector<std::string> processArguments(int argc, char** argv) {
   return arguments;
 }
 
+// Windows compares variable names without regard to case, and so does
+// GetEnvironmentVariableW: HTTPS_PROXY and https_proxy name one variable
+// there, found by either spelling, and the fallback from the upper-case
+// name to the lower-case one finds nothing new.
 std::string processEnvironment(const std::string& name) {
   std::wstring wide_name = fromUtf8(name);
   if (wide_name.empty()) return "";
@@ -177,11 +241,9 @@ std::unique_ptr<ByteSink> standardOutput() {
 }
 
 void writeStandardError(std::string_view text) {
-  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-  if (!usable(handle)) return;
-  DWORD taken = 0;
-  WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &taken,
-            nullptr);
+  HandleSink sink(GetStdHandle(STD_ERROR_HANDLE));
+  std::size_t written = 0;
+  (void)sink.write(text.data(), text.size(), &written);
 }
 
 }  // namespace velquarn

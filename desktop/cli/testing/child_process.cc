@@ -28,6 +28,11 @@ std::string programPath() {
   return path ? path : "velquarn";
 }
 
+bool programIsWindows() {
+  const char* os = std::getenv("VELQUARN_PROGRAM_OS");
+  return os != nullptr && std::string(os) == "windows";
+}
+
 ChildResult runChild(const std::string& program, const ChildOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
@@ -85,13 +90,27 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
   ChildResult result;
   int output_fd = out[0], error_fd = err[0];
   char buffer[65536];
+  auto interrupt_at =
+      std::chrono::steady_clock::now() + options.interrupt_after;
+  bool interrupt_pending = options.interrupt_after.count() > 0;
   while (output_fd >= 0 || error_fd >= 0) {
+    int timeout_ms = -1;
+    if (interrupt_pending) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          interrupt_at - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGINT);
+        interrupt_pending = false;
+      } else {
+        timeout_ms = static_cast<int>(left.count()) + 1;
+      }
+    }
     pollfd fds[3];
     int n = 0;
     if (output_fd >= 0) fds[n++] = {output_fd, POLLIN, 0};
     if (error_fd >= 0) fds[n++] = {error_fd, POLLIN, 0};
     if (input_fd >= 0) fds[n++] = {input_fd, POLLOUT, 0};
-    if (poll(fds, n, -1) < 0) {
+    if (poll(fds, n, timeout_ms) < 0) {
       if (errno == EINTR) continue;
       std::abort();
     }

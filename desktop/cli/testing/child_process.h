@@ -3,6 +3,7 @@
 #ifndef VELQUARN_TESTING_CHILD_PROCESS_H_
 #define VELQUARN_TESTING_CHILD_PROCESS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct ChildOptions {
   /// When not 0, the child's soft limit on its address space (RLIMIT_AS),
   /// in bytes, set before exec.
   std::size_t address_space_limit = 0;
+  /// When not 0, SIGINT is sent to the child this long after it started,
+  /// as a terminal does on Ctrl-C (Wine turns it into CTRL_C_EVENT).
+  std::chrono::milliseconds interrupt_after{0};
 };
 
 struct ChildResult {
@@ -37,8 +41,14 @@ struct ChildResult {
 /// Starts `program` with `options`, waits for it and returns what it did.
 ChildResult runChild(const std::string& program, const ChildOptions& options);
 
-/// The path of the program under test.
+/// The path of the program under test: $VELQUARN_PROGRAM when set (for a
+/// Windows build, a launcher that runs velquarn.exe under Wine), else the
+/// program of this build.
 std::string programPath();
+
+/// True when the program under test is a Windows build
+/// (VELQUARN_PROGRAM_OS=windows), whose system errors use Windows' words.
+bool programIsWindows();
 
 }  // namespace velquarn::testing
 
