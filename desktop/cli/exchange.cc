@@ -21,6 +21,7 @@
 #include "platform.h"
 #include "proxy.h"
 #include "run_limits.h"
+#include "system_trust.h"
 #include "trust_store.h"
 #include "url.h"
 
@@ -92,8 +93,8 @@ struct TrustAnchors {
 /// the certificates that a verification asks for. Both hold the same
 /// anchors wherever the directory is hashed (update-ca-certificates writes
 /// both), so there the directory alone serves. A system that ships only the
-/// bundle keeps both as built, and so does Windows, whose own store serves
-/// (CURLSSLOPT_NATIVE_CA). Decided once per process from libcurl's own
+/// bundle keeps both as built; Windows reads neither, its chain engine
+/// checks the server (system_trust.h). Decided once per process from libcurl's own
 /// built-in paths, never by reading the bundle.
 const std::optional<TrustAnchors>& lazySystemTrust(CURL* easy) {
   static const std::optional<TrustAnchors> anchors =
@@ -515,6 +516,15 @@ int onDebugEvent(CURL*, curl_infotype type, char* data, size_t size,
   return 0;
 }
 
+// Called for every TLS connection before its handshake: the service's,
+// and an https proxy's before it. The platform's own chain engine checks
+// the server where it has one (Windows; see system_trust.h), with libcurl's
+// peer and host checks still on; elsewhere OpenSSL checks it against the
+// system's CA bundle.
+CURLcode onTlsContext(CURL*, void* tls_context, void*) {
+  return installSystemTrust(tls_context) ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
+}
+
 /// A byte that would break the header line: below 0x20 except the tab, or
 /// 0x7F.
 bool fitsInHeader(std::string_view value) {
@@ -611,13 +621,6 @@ HeaderList requestHeaders(std::string_view base_url,
                           static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT)) &&
             setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L) &&
             setOption(easy, CURLOPT_SSL_VERIFYHOST, 2L) &&
-            // The operating system's trust store where the TLS library has none
-            // of its own (Windows); elsewhere libcurl ignores the flag and
-            // keeps its CA bundle.
-            setOption(easy, CURLOPT_SSL_OPTIONS,
-                      static_cast<long>(CURLSSLOPT_NATIVE_CA)) &&
-            setOption(easy, CURLOPT_PROXY_SSL_OPTIONS,
-                      static_cast<long>(CURLSSLOPT_NATIVE_CA)) &&
             setOption(easy, CURLOPT_HTTPHEADER, headers) &&
             // Custom headers, the key among them, stay out of the CONNECT
             // request: they go to the service alone, inside the tunnel.
@@ -645,6 +648,13 @@ HeaderList requestHeaders(std::string_view base_url,
             setOption(easy, CURLOPT_DEBUGDATA, &transfer) &&
             setOption(easy, CURLOPT_VERBOSE, 1L);
   if (!ok) return false;
+  // Where the platform has a chain engine of its own, it checks the
+  // server; trust anchors from the test seam (applyTrustAnchors) replace
+  // it, and OpenSSL then checks the server against them alone.
+  if (options.ca_file.empty() &&
+      !setOption(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext)) {
+    return false;
+  }
   if (method == Method::kPost) {
     // The size first: without it libcurl would measure the body as text.
     return setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE,

@@ -47,25 +47,20 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(extension);
 }
 
-/// When a certificate is valid, in seconds from now.
-struct Validity {
-  long from = -3600;
-  long until = 86400;
-};
-constexpr Validity kExpiredAnHourAgo{-86400, -3600};
-
 /// A certificate for `key` named `common_name`; self-signed when `issuer`
 /// is null. `names` is a subjectAltName value, or null for an authority.
 Certificate issue(EVP_PKEY* key, const char* common_name, const char* names,
-                  X509* issuer, EVP_PKEY* issuer_key, Validity validity = {}) {
+                  X509* issuer, EVP_PKEY* issuer_key,
+                  Validity validity = Validity::kCurrent) {
   static long serial = 1;
   Certificate certificate(X509_new());
   require(certificate != nullptr, "X509_new");
   X509* c = certificate.get();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(c), validity.from);
-  X509_gmtime_adj(X509_getm_notAfter(c), validity.until);
+  const long start = validity == Validity::kExpired ? -(86400 + 3600) : -3600;
+  X509_gmtime_adj(X509_getm_notBefore(c), start);
+  X509_gmtime_adj(X509_getm_notAfter(c), start + 86400);
   X509_set_pubkey(c, key);
   X509_NAME* subject = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(
@@ -158,13 +153,17 @@ TestCertificates makeTestCertificates() {
   Key expired_key = newKey();
   Certificate expired =
       issue(expired_key.get(), "localhost", right_names, authority.get(),
-            authority_key.get(), kExpiredAnHourAgo);
+            authority_key.get(), Validity::kExpired);
   made.expired = pem(expired.get(), expired_key.get());
   return made;
 }
 
-Identity issueServerIdentity(const Identity& authority,
-                             const std::string& names) {
+namespace {
+
+/// Issues a certificate for a new key from `authority` (PEM): a server's
+/// for `names`, or an authority's when `names` is null.
+Identity issueFrom(const Identity& authority, const char* common_name,
+                   const char* names, Validity validity) {
   Bio certificate_pem(
       BIO_new_mem_buf(authority.certificate_pem.data(),
                       static_cast<int>(authority.certificate_pem.size())));
@@ -176,9 +175,21 @@ Identity issueServerIdentity(const Identity& authority,
       PEM_read_bio_PrivateKey(key_pem.get(), nullptr, nullptr, nullptr));
   require(issuer != nullptr && issuer_key != nullptr, "reading the authority");
   Key key = newKey();
-  Certificate server = issue(key.get(), "service", names.c_str(), issuer.get(),
-                             issuer_key.get());
-  return pem(server.get(), key.get());
+  Certificate issued = issue(key.get(), common_name, names, issuer.get(),
+                             issuer_key.get(), validity);
+  return pem(issued.get(), key.get());
+}
+
+}  // namespace
+
+Identity issueServerIdentity(const Identity& authority,
+                             const std::string& names, Validity validity) {
+  return issueFrom(authority, "service", names.c_str(), validity);
+}
+
+Identity issueIntermediateAuthority(const Identity& authority) {
+  return issueFrom(authority, "velquarn test intermediate", nullptr,
+                   Validity::kCurrent);
 }
 
 TemporaryDirectory::TemporaryDirectory() {

@@ -15,6 +15,8 @@ namespace velquarn::testing {
 
 /// A certificate and its private key, both PEM.
 struct Identity {
+  /// The certificate, followed by any intermediates that a server sends
+  /// with it.
   std::string certificate_pem;
   std::string key_pem;
 };
@@ -42,11 +44,21 @@ struct TestCertificates {
 /// ago for a day (`expired` apart). Aborts the process if OpenSSL fails.
 TestCertificates makeTestCertificates();
 
+enum class Validity {
+  kCurrent,  // from an hour ago for a day
+  kExpired,  // for a day that ended an hour ago
+};
+
 /// A further server identity for `names` (a subjectAltName value such as
-/// "DNS:service.test"), issued by `authority`, one of makeTestCertificates'
-/// authorities. Aborts the process if OpenSSL fails.
+/// "DNS:service.test"), issued by `authority`: one of makeTestCertificates'
+/// authorities or an intermediate one. Aborts the process if OpenSSL fails.
 Identity issueServerIdentity(const Identity& authority,
-                             const std::string& names);
+                             const std::string& names,
+                             Validity validity = Validity::kCurrent);
+
+/// An intermediate authority issued by `authority`, itself able to issue
+/// server identities. Aborts the process if OpenSSL fails.
+Identity issueIntermediateAuthority(const Identity& authority);
 
 /// A directory under $TMPDIR (or /tmp), removed with its files when the
 /// object goes.

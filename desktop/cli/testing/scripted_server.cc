@@ -38,6 +38,12 @@ SSL_CTX* newTlsContext(const Identity& identity) {
     std::abort();
   }
   X509_free(certificate);
+  // Intermediates after the leaf go out with it.
+  while (X509* intermediate =
+             PEM_read_bio_X509(certificate_bio, nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(context, intermediate) != 1) std::abort();
+  }
+  ERR_clear_error();
   EVP_PKEY_free(key);
   BIO_free(certificate_bio);
   BIO_free(key_bio);
