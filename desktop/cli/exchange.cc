@@ -94,8 +94,8 @@ struct TrustAnchors {
 /// anchors wherever the directory is hashed (update-ca-certificates writes
 /// both), so there the directory alone serves. A system that ships only the
 /// bundle keeps both as built; Windows reads neither, its chain engine
-/// checks the server (system_trust.h). Decided once per process from libcurl's own
-/// built-in paths, never by reading the bundle.
+/// checks the server (system_trust.h). Decided once per process from libcurl's
+/// own built-in paths, never by reading the bundle.
 const std::optional<TrustAnchors>& lazySystemTrust(CURL* easy) {
   static const std::optional<TrustAnchors> anchors =
       [easy]() -> std::optional<TrustAnchors> {

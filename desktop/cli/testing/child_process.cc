@@ -124,9 +124,8 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
     // Until the next delay or the interrupt is due, or without end when
     // none is pending.
     int timeout_ms = -1;
-    for (Clock::time_point start :
-         {input_start, output_start, error_start,
-          interrupt_pending ? interrupt_at : now}) {
+    for (Clock::time_point start : {input_start, output_start, error_start,
+                                    interrupt_pending ? interrupt_at : now}) {
       if (start <= now) continue;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(start - now);
       int ms = static_cast<int>(left.count());

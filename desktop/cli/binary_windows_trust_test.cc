@@ -35,7 +35,7 @@ std::string trustTool() {
   return tool != nullptr ? tool : "";
 }
 
-class SystemTrust : public ::testing::Test {
+class WindowsTrust : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (trustTool().empty()) return;
@@ -92,12 +92,12 @@ class SystemTrust : public ::testing::Test {
   static bool added_;
 };
 
-TestCertificates* SystemTrust::certificates_ = nullptr;
-TemporaryDirectory* SystemTrust::files_ = nullptr;
-std::string SystemTrust::authority_file_;
-bool SystemTrust::added_ = false;
+TestCertificates* WindowsTrust::certificates_ = nullptr;
+TemporaryDirectory* WindowsTrust::files_ = nullptr;
+std::string WindowsTrust::authority_file_;
+bool WindowsTrust::added_ = false;
 
-TEST_F(SystemTrust, ServerChainsAreJudgedByTheStoreForTheHostOfTheUrl) {
+TEST_F(WindowsTrust, ServerChainsAreJudgedByTheStoreForTheHostOfTheUrl) {
   const TestCertificates& made = *certificates_;
   const Identity intermediate =
       testing::issueIntermediateAuthority(made.authority);
@@ -162,7 +162,7 @@ TEST_F(SystemTrust, ServerChainsAreJudgedByTheStoreForTheHostOfTheUrl) {
 // must be judged for the proxy's name, not the service's. The proxy here
 // answers CONNECT and then closes, so every run ends in "request failed";
 // what shows the verdict is whether the CONNECT reached it.
-TEST_F(SystemTrust, AnHttpsProxyIsCheckedForItsOwnName) {
+TEST_F(WindowsTrust, AnHttpsProxyIsCheckedForItsOwnName) {
   const TestCertificates& made = *certificates_;
   const struct {
     const char* name;
