@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using testing::H2Fields;
 using testing::Identity;
 using testing::PeerProcess;
 using testing::replyWithBody;
@@ -65,6 +66,14 @@ class PieceSink : public ByteSink {
 ExchangeOptions testOptions() {
   ExchangeOptions options;
   options.time_limits.exchange = 10s;
+  return options;
+}
+
+/// Test options with a deadline of `exchange`: a reply that stalls ends
+/// there, long before any test's own time limit.
+ExchangeOptions withDeadline(milliseconds exchange) {
+  ExchangeOptions options = testOptions();
+  options.time_limits.exchange = exchange;
   return options;
 }
 
@@ -503,6 +512,62 @@ TEST(ExchangeReply, FailuresBeforeTheReplyHeadAreRequestFailed) {
   EXPECT_EQ(refused.message(), kRequestFailedMessage);
 }
 
+/// Header fields x-filler-0, x-filler-1, ... whose lines ("name: value"
+/// and CR LF, as libcurl hands each on) add up to exactly `size` bytes
+/// (at least 32), none longer than about 7 KB.
+H2Fields fillerOfSize(std::size_t size) {
+  H2Fields fields;
+  while (size > 0) {
+    std::string name = "x-filler-" + std::to_string(fields.size());
+    const std::size_t overhead = name.size() + 4;
+    std::size_t value = size - overhead;
+    // Leave room for a last line of at least 32 bytes.
+    if (value > 7000) value = std::min<std::size_t>(7000, value - 32);
+    fields.emplace_back(std::move(name), std::string(value, 'f'));
+    size -= overhead + value;
+  }
+  return fields;
+}
+
+std::string http11Lines(const H2Fields& fields) {
+  std::string lines;
+  for (const auto& [name, value] : fields)
+    lines += name + ": " + value + "\r\n";
+  return lines;
+}
+
+TEST(ExchangeReply, LargeReplyHeadsEndPromptly) {
+  // libcurl takes at most 300 KiB (307,200 bytes) of reply head.
+  const std::string body = R"({"data":[]})";
+  const struct {
+    const char* name;
+    std::size_t fields_size;
+    std::string message;
+  } cases[] = {
+      {"32 KB", 32'000, ""},
+      {"64 KiB", 64 * 1024, ""},
+      {"70 KB", 70'000, ""},
+      {"100 KB", 100'000, ""},
+      {"130 KB", 130'000, ""},
+      {"200 KB", 200'000, ""},
+      {"300 KB", 300'000, ""},
+      {"310 KB, over the cap", 310'000, kRequestFailedMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The connection stays open after the reply: its end must come from
+    // Content-Length, not from the server closing.
+    ScriptedServer server({Step::send(replyWithBody(
+                               body, http11Lines(fillerOfSize(c.fields_size)))),
+                           Step::hold()});
+    Outcome run = exchange(server.url("/v1"), {}, withDeadline(3s));
+    server.stop();
+    EXPECT_EQ(run.message(), c.message);
+    EXPECT_EQ(run.output, c.message.empty() ? body : "");
+    EXPECT_LT(run.elapsed, 2s);
+  }
+}
+
 // --- The copy ---
 
 TEST(ExchangeCopy, BodyEndingEarlyIsUnexpectedEofAfterTheBytesReceived) {
@@ -937,6 +1002,53 @@ TEST_F(ExchangeTls, Http2ServerGetsTheSameRequestAndTheReplyIsCopied) {
   }
   for (const char* absent : {"accept: ", "expect: ", "cookie: "}) {
     EXPECT_EQ(log.find(absent), std::string::npos) << absent;
+  }
+}
+
+TEST_F(ExchangeTls, LargeReplyHeadsEndPromptlyOverHttp2) {
+  // Over HTTP/2 libcurl gathers the reply head as text ("HTTP/2 200 \r\n",
+  // "name: value\r\n" per field, "\r\n") and takes at most 131,071 bytes
+  // of it.
+  constexpr std::size_t kHeadTextFrame = 13 + 2;
+  const std::string body = R"({"data":[]})";
+  const struct {
+    const char* name;
+    std::size_t head_size;
+    std::string message;
+  } cases[] = {
+      {"32 KB", 32'000, ""},
+      {"60 KB", 60'000, ""},
+      {"64 KiB", 64 * 1024, ""},
+      {"70 KB", 70'000, ""},
+      {"100 KB", 100'000, ""},
+      {"110 KB", 110'000, ""},
+      {"128 KB", 128'000, ""},
+      {"at the cap", 131'071, ""},
+      {"one byte over the cap", 131'072, kRequestFailedMessage},
+      {"140 KB", 140'000, kRequestFailedMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options = tlsServer(
+        certificates_->server,
+        {Step::send(
+             testing::h2ReplyHead(
+                 200, fillerOfSize(c.head_size - kHeadTextFrame), false) +
+             testing::h2Data(body, true)),
+         Step::hold()});
+    options.http2 = true;
+    // The server keeps the connection open after the reply, so a client
+    // that misses the end of the stream waits for the deadline.
+    ScriptedServer server(options);
+    ExchangeOptions limits = withDeadline(3s);
+    limits.ca_file = *ca_file_;
+    Outcome run = exchange(server.url("/v1"), {}, limits);
+    server.stop();
+    EXPECT_EQ(run.message(), c.message);
+    EXPECT_EQ(run.output, c.message.empty() ? body : "");
+    EXPECT_LT(run.elapsed, 2s);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].starts_with("PRI * HTTP/2.0\r\n"));
   }
 }
 
