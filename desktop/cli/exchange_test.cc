@@ -512,6 +512,58 @@ TEST(ExchangeReply, FailuresBeforeTheReplyHeadAreRequestFailed) {
   EXPECT_EQ(refused.message(), kRequestFailedMessage);
 }
 
+TEST(ExchangeReply, ContentLengthMustBeOneDecimalNumber) {
+  const std::string body = patterned(64);
+  const struct {
+    const char* name;
+    std::string fields;  // the Content-Length lines of the head
+    std::string message;
+  } cases[] = {
+      {"plain", "Content-Length: 64\r\n", ""},
+      {"blanks around it", "Content-Length: \t 64 \t\r\n", ""},
+      {"leading zeros", "Content-Length: 0064\r\n", ""},
+      {"the same value twice", "Content-Length: 64\r\ncontent-length: 064\r\n",
+       ""},
+      {"letter after digits", "Content-Length: 1x\r\n", kRequestFailedMessage},
+      {"two numbers", "Content-Length: 6 4\r\n", kRequestFailedMessage},
+      {"hexadecimal", "Content-Length: 0x40\r\n", kRequestFailedMessage},
+      {"empty", "Content-Length:\r\n", kRequestFailedMessage},
+      {"blank", "Content-Length:   \r\n", kRequestFailedMessage},
+      {"signed", "Content-Length: +64\r\n", kRequestFailedMessage},
+      {"negative", "Content-Length: -1\r\n", kRequestFailedMessage},
+      {"a list", "Content-Length: 10, 64\r\n", kRequestFailedMessage},
+      {"a list of equal values", "Content-Length: 64, 64\r\n",
+       kRequestFailedMessage},
+      {"two values, the smaller first",
+       "Content-Length: 10\r\nContent-Length: 64\r\n", kRequestFailedMessage},
+      {"two values, the larger first",
+       "Content-Length: 64\r\nCONTENT-LENGTH: 10\r\n", kRequestFailedMessage},
+      {"larger than a 64-bit count", "Content-Length: 9223372036854775808\r\n",
+       kRequestFailedMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(
+        {Step::send("HTTP/1.1 200 OK\r\n" + c.fields + "\r\n" + body),
+         Step::hold()});
+    Outcome run = exchange(server.url("/v1"), {}, withDeadline(3s));
+    server.stop();
+    EXPECT_EQ(run.message(), c.message);
+    EXPECT_TRUE(run.output == (c.message.empty() ? body : ""))
+        << run.output.size() << " bytes written";
+    EXPECT_LT(run.elapsed, 2s);
+  }
+  // An interim reply's fields are not the final head's.
+  ScriptedServer server(
+      {Step::send("HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n" +
+                  body),
+       Step::hold()});
+  Outcome run = exchange(server.url("/v1"), {}, withDeadline(3s));
+  EXPECT_EQ(run.message(), "");
+  EXPECT_TRUE(run.output == body);
+}
+
 /// Header fields x-filler-0, x-filler-1, ... whose lines ("name: value"
 /// and CR LF, as libcurl hands each on) add up to exactly `size` bytes
 /// (at least 32), none longer than about 7 KB.
