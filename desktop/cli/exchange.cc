@@ -538,9 +538,17 @@ HeaderList requestHeaders(std::string_view base_url,
 /// (SOCKS5 username and password for a SOCKS proxy). An https request
 /// through an http proxy travels in a CONNECT tunnel without being asked.
 [[nodiscard]] bool applyProxyRoute(CURL* easy, const ProxyRoute& route) {
+  // libcurl would offer a SOCKS5 proxy GSSAPI as well, which hands a
+  // Kerberos exchange with the user's ambient identity to whoever listens
+  // there. The proxy URL's user information means a username and
+  // password; without it, no authentication at all.
+  const long socks5_methods = route.has_credentials
+                                  ? static_cast<long>(CURLAUTH_BASIC)
+                                  : static_cast<long>(CURLAUTH_NONE);
   if (!setOption(easy, CURLOPT_PROXY, route.direct ? "" : route.url.c_str()) ||
       !setOption(easy, CURLOPT_NOPROXY, "") ||
-      !setOption(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC))) {
+      !setOption(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC)) ||
+      !setOption(easy, CURLOPT_SOCKS5_AUTH, socks5_methods)) {
     return false;
   }
   if (!route.has_credentials) return true;
