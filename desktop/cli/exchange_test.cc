@@ -1104,5 +1104,60 @@ TEST_F(ExchangeTls, LargeReplyHeadsEndPromptlyOverHttp2) {
   }
 }
 
+TEST_F(ExchangeTls, Http2StreamEndsThatTellACutReply) {
+  // How a stream ends after the head and 64 bytes of DATA. libcurl 7.88
+  // reports RST_STREAM with NO_ERROR as a clean end, just like END_STREAM,
+  // so a cut shows only where the reply says how long it is.
+  const std::string bytes = patterned(64);
+  const std::string packed = gzipped(patterned(1000));
+  const struct {
+    const char* name;
+    H2Fields fields;
+    std::string data;
+    std::string end;  // the frame sent a moment after the DATA
+    std::string message;
+  } cases[] = {
+      {"END_STREAM", {}, bytes, testing::h2Data("", true), ""},
+      {"reset with an error",
+       {},
+       bytes,
+       testing::h2Reset(2),
+       "HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)"},
+      {"reset with NO_ERROR, before the announced length",
+       {{"content-length", "100"}},
+       bytes,
+       testing::h2Reset(0),
+       kUnexpectedEofMessage},
+      {"reset with NO_ERROR, inside a gzip member",
+       {{"content-encoding", "gzip"}},
+       packed.substr(0, 64),
+       testing::h2Reset(0),
+       kUnexpectedEofMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options =
+        tlsServer(certificates_->server,
+                  {Step::send(testing::h2ReplyHead(200, c.fields, false) +
+                              testing::h2Data(c.data, false)),
+                   Step::wait(100ms), Step::send(c.end), Step::hold()});
+    options.http2 = true;
+    ScriptedServer server(options);
+    ExchangeOptions limits = withDeadline(3s);
+    limits.ca_file = *ca_file_;
+    Outcome run = exchange(server.url("/v1"), {}, limits);
+    server.stop();
+    EXPECT_EQ(run.message(), c.message);
+    // What arrived before the end stays written.
+    EXPECT_FALSE(run.output.empty());
+    if (c.fields.empty() || c.fields[0].first != "content-encoding") {
+      EXPECT_TRUE(run.output == bytes);
+    } else {
+      EXPECT_TRUE(patterned(1000).starts_with(run.output));
+    }
+    EXPECT_LT(run.elapsed, 2s);
+  }
+}
+
 }  // namespace
 }  // namespace velquarn
