@@ -280,6 +280,8 @@ struct Transfer {
   std::string location;
   bool has_content_encoding = false;
   std::string content_encoding;
+  bool has_content_length = false;
+  std::string content_length;  // decimal digits without leading zeros
   bool head_accepted = false;  // the final head is in and its status is 2xx
 
   std::size_t copied = 0;
@@ -343,6 +345,32 @@ std::optional<long> statusOf(std::string_view line) {
     code = code * 10 + (c - '0');
   }
   return code;
+}
+
+/// Takes one Content-Length field of the final head. False when the value
+/// is not a decimal number (1*DIGIT, blanks around it already trimmed), is
+/// larger than libcurl can count, or differs from an earlier
+/// Content-Length of the same head: the reply's length is then unknown,
+/// and libcurl would believe whatever number it read first.
+bool takeContentLength(Transfer& transfer, std::string_view value) {
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    return false;
+  }
+  std::size_t zeros = value.find_first_not_of('0');
+  value.remove_prefix(zeros == std::string_view::npos ? value.size() - 1
+                                                      : zeros);
+  // The largest curl_off_t, 2^63 - 1.
+  constexpr std::string_view kLargest = "9223372036854775807";
+  if (value.size() > kLargest.size() ||
+      (value.size() == kLargest.size() && value > kLargest)) {
+    return false;
+  }
+  if (transfer.has_content_length) return transfer.content_length == value;
+  transfer.has_content_length = true;
+  transfer.content_length = value;
+  return true;
 }
 
 /// Writes decoded bytes to the output in pieces of at most kCopyPieceSize,
@@ -418,6 +446,8 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
     transfer.location.clear();
     transfer.has_content_encoding = false;
     transfer.content_encoding.clear();
+    transfer.has_content_length = false;
+    transfer.content_length.clear();
     transfer.inside_connect_reply = transfer.connect_sent;
     transfer.connect_sent = false;
     if (!transfer.inside_connect_reply && isInterim(*status) &&
@@ -440,6 +470,13 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
                !transfer.has_content_encoding) {
       transfer.has_content_encoding = true;
       transfer.content_encoding = value;
+    } else if (equalsIgnoringCase(name, "content-length") &&
+               !transfer.inside_connect_reply && !isInterim(transfer.status) &&
+               !takeContentLength(transfer, value)) {
+      // Refused before the body: no byte of a reply of unknown length is
+      // written.
+      transfer.stop = Stop::kMalformedReply;
+      return 0;
     }
     return length;
   }
@@ -592,9 +629,17 @@ HeaderList requestHeaders(std::string_view base_url,
 /// (SOCKS5 username and password for a SOCKS proxy). An https request
 /// through an http proxy travels in a CONNECT tunnel without being asked.
 [[nodiscard]] bool applyProxyRoute(CURL* easy, const ProxyRoute& route) {
+  // libcurl would offer a SOCKS5 proxy GSSAPI as well, which hands a
+  // Kerberos exchange with the user's ambient identity to whoever listens
+  // there. The proxy URL's user information means a username and
+  // password; without it, no authentication at all.
+  const long socks5_methods = route.has_credentials
+                                  ? static_cast<long>(CURLAUTH_BASIC)
+                                  : static_cast<long>(CURLAUTH_NONE);
   if (!setOption(easy, CURLOPT_PROXY, route.direct ? "" : route.url.c_str()) ||
       !setOption(easy, CURLOPT_NOPROXY, "") ||
-      !setOption(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC))) {
+      !setOption(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC)) ||
+      !setOption(easy, CURLOPT_SOCKS5_AUTH, socks5_methods)) {
     return false;
   }
   if (!route.has_credentials) return true;

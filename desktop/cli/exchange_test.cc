@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using testing::H2Fields;
 using testing::Identity;
 using testing::PeerProcess;
 using testing::replyWithBody;
@@ -65,6 +66,14 @@ class PieceSink : public ByteSink {
 ExchangeOptions testOptions() {
   ExchangeOptions options;
   options.time_limits.exchange = 10s;
+  return options;
+}
+
+/// Test options with a deadline of `exchange`: a reply that stalls ends
+/// there, long before any test's own time limit.
+ExchangeOptions withDeadline(milliseconds exchange) {
+  ExchangeOptions options = testOptions();
+  options.time_limits.exchange = exchange;
   return options;
 }
 
@@ -503,6 +512,114 @@ TEST(ExchangeReply, FailuresBeforeTheReplyHeadAreRequestFailed) {
   EXPECT_EQ(refused.message(), kRequestFailedMessage);
 }
 
+TEST(ExchangeReply, ContentLengthMustBeOneDecimalNumber) {
+  const std::string body = patterned(64);
+  const struct {
+    const char* name;
+    std::string fields;  // the Content-Length lines of the head
+    std::string message;
+  } cases[] = {
+      {"plain", "Content-Length: 64\r\n", ""},
+      {"blanks around it", "Content-Length: \t 64 \t\r\n", ""},
+      {"leading zeros", "Content-Length: 0064\r\n", ""},
+      {"the same value twice", "Content-Length: 64\r\ncontent-length: 064\r\n",
+       ""},
+      {"letter after digits", "Content-Length: 1x\r\n", kRequestFailedMessage},
+      {"two numbers", "Content-Length: 6 4\r\n", kRequestFailedMessage},
+      {"hexadecimal", "Content-Length: 0x40\r\n", kRequestFailedMessage},
+      {"empty", "Content-Length:\r\n", kRequestFailedMessage},
+      {"blank", "Content-Length:   \r\n", kRequestFailedMessage},
+      {"signed", "Content-Length: +64\r\n", kRequestFailedMessage},
+      {"negative", "Content-Length: -1\r\n", kRequestFailedMessage},
+      {"a list", "Content-Length: 10, 64\r\n", kRequestFailedMessage},
+      {"a list of equal values", "Content-Length: 64, 64\r\n",
+       kRequestFailedMessage},
+      {"two values, the smaller first",
+       "Content-Length: 10\r\nContent-Length: 64\r\n", kRequestFailedMessage},
+      {"two values, the larger first",
+       "Content-Length: 64\r\nCONTENT-LENGTH: 10\r\n", kRequestFailedMessage},
+      {"larger than a 64-bit count", "Content-Length: 9223372036854775808\r\n",
+       kRequestFailedMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(
+        {Step::send("HTTP/1.1 200 OK\r\n" + c.fields + "\r\n" + body),
+         Step::hold()});
+    Outcome run = exchange(server.url("/v1"), {}, withDeadline(3s));
+    server.stop();
+    EXPECT_EQ(run.message(), c.message);
+    EXPECT_TRUE(run.output == (c.message.empty() ? body : ""))
+        << run.output.size() << " bytes written";
+    EXPECT_LT(run.elapsed, 2s);
+  }
+  // An interim reply's fields are not the final head's.
+  ScriptedServer server(
+      {Step::send("HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n" +
+                  body),
+       Step::hold()});
+  Outcome run = exchange(server.url("/v1"), {}, withDeadline(3s));
+  EXPECT_EQ(run.message(), "");
+  EXPECT_TRUE(run.output == body);
+}
+
+/// Header fields x-filler-0, x-filler-1, ... whose lines ("name: value"
+/// and CR LF, as libcurl hands each on) add up to exactly `size` bytes
+/// (at least 32), none longer than about 7 KB.
+H2Fields fillerOfSize(std::size_t size) {
+  H2Fields fields;
+  while (size > 0) {
+    std::string name = "x-filler-" + std::to_string(fields.size());
+    const std::size_t overhead = name.size() + 4;
+    std::size_t value = size - overhead;
+    // Leave room for a last line of at least 32 bytes.
+    if (value > 7000) value = std::min<std::size_t>(7000, value - 32);
+    fields.emplace_back(std::move(name), std::string(value, 'f'));
+    size -= overhead + value;
+  }
+  return fields;
+}
+
+std::string http11Lines(const H2Fields& fields) {
+  std::string lines;
+  for (const auto& [name, value] : fields)
+    lines += name + ": " + value + "\r\n";
+  return lines;
+}
+
+TEST(ExchangeReply, LargeReplyHeadsEndPromptly) {
+  // libcurl takes at most 300 KiB (307,200 bytes) of reply head.
+  const std::string body = R"({"data":[]})";
+  const struct {
+    const char* name;
+    std::size_t fields_size;
+    std::string message;
+  } cases[] = {
+      {"32 KB", 32'000, ""},
+      {"64 KiB", 64 * 1024, ""},
+      {"70 KB", 70'000, ""},
+      {"100 KB", 100'000, ""},
+      {"130 KB", 130'000, ""},
+      {"200 KB", 200'000, ""},
+      {"300 KB", 300'000, ""},
+      {"310 KB, over the cap", 310'000, kRequestFailedMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The connection stays open after the reply: its end must come from
+    // Content-Length, not from the server closing.
+    ScriptedServer server({Step::send(replyWithBody(
+                               body, http11Lines(fillerOfSize(c.fields_size)))),
+                           Step::hold()});
+    Outcome run = exchange(server.url("/v1"), {}, withDeadline(3s));
+    server.stop();
+    EXPECT_EQ(run.message(), c.message);
+    EXPECT_EQ(run.output, c.message.empty() ? body : "");
+    EXPECT_LT(run.elapsed, 2s);
+  }
+}
+
 // --- The copy ---
 
 TEST(ExchangeCopy, BodyEndingEarlyIsUnexpectedEofAfterTheBytesReceived) {
@@ -937,6 +1054,108 @@ TEST_F(ExchangeTls, Http2ServerGetsTheSameRequestAndTheReplyIsCopied) {
   }
   for (const char* absent : {"accept: ", "expect: ", "cookie: "}) {
     EXPECT_EQ(log.find(absent), std::string::npos) << absent;
+  }
+}
+
+TEST_F(ExchangeTls, LargeReplyHeadsEndPromptlyOverHttp2) {
+  // Over HTTP/2 libcurl gathers the reply head as text ("HTTP/2 200 \r\n",
+  // "name: value\r\n" per field, "\r\n") and takes at most 131,071 bytes
+  // of it.
+  constexpr std::size_t kHeadTextFrame = 13 + 2;
+  const std::string body = R"({"data":[]})";
+  const struct {
+    const char* name;
+    std::size_t head_size;
+    std::string message;
+  } cases[] = {
+      {"32 KB", 32'000, ""},
+      {"60 KB", 60'000, ""},
+      {"64 KiB", 64 * 1024, ""},
+      {"70 KB", 70'000, ""},
+      {"100 KB", 100'000, ""},
+      {"110 KB", 110'000, ""},
+      {"128 KB", 128'000, ""},
+      {"at the cap", 131'071, ""},
+      {"one byte over the cap", 131'072, kRequestFailedMessage},
+      {"140 KB", 140'000, kRequestFailedMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options = tlsServer(
+        certificates_->server,
+        {Step::send(
+             testing::h2ReplyHead(
+                 200, fillerOfSize(c.head_size - kHeadTextFrame), false) +
+             testing::h2Data(body, true)),
+         Step::hold()});
+    options.http2 = true;
+    // The server keeps the connection open after the reply, so a client
+    // that misses the end of the stream waits for the deadline.
+    ScriptedServer server(options);
+    ExchangeOptions limits = withDeadline(3s);
+    limits.ca_file = *ca_file_;
+    Outcome run = exchange(server.url("/v1"), {}, limits);
+    server.stop();
+    EXPECT_EQ(run.message(), c.message);
+    EXPECT_EQ(run.output, c.message.empty() ? body : "");
+    EXPECT_LT(run.elapsed, 2s);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].starts_with("PRI * HTTP/2.0\r\n"));
+  }
+}
+
+TEST_F(ExchangeTls, Http2StreamEndsThatTellACutReply) {
+  // How a stream ends after the head and 64 bytes of DATA. libcurl 7.88
+  // reports RST_STREAM with NO_ERROR as a clean end, just like END_STREAM,
+  // so a cut shows only where the reply says how long it is.
+  const std::string bytes = patterned(64);
+  const std::string packed = gzipped(patterned(1000));
+  const struct {
+    const char* name;
+    H2Fields fields;
+    std::string data;
+    std::string end;  // the frame sent a moment after the DATA
+    std::string message;
+  } cases[] = {
+      {"END_STREAM", {}, bytes, testing::h2Data("", true), ""},
+      {"reset with an error",
+       {},
+       bytes,
+       testing::h2Reset(2),
+       "HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)"},
+      {"reset with NO_ERROR, before the announced length",
+       {{"content-length", "100"}},
+       bytes,
+       testing::h2Reset(0),
+       kUnexpectedEofMessage},
+      {"reset with NO_ERROR, inside a gzip member",
+       {{"content-encoding", "gzip"}},
+       packed.substr(0, 64),
+       testing::h2Reset(0),
+       kUnexpectedEofMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options =
+        tlsServer(certificates_->server,
+                  {Step::send(testing::h2ReplyHead(200, c.fields, false) +
+                              testing::h2Data(c.data, false)),
+                   Step::wait(100ms), Step::send(c.end), Step::hold()});
+    options.http2 = true;
+    ScriptedServer server(options);
+    ExchangeOptions limits = withDeadline(3s);
+    limits.ca_file = *ca_file_;
+    Outcome run = exchange(server.url("/v1"), {}, limits);
+    server.stop();
+    EXPECT_EQ(run.message(), c.message);
+    // What arrived before the end stays written.
+    EXPECT_FALSE(run.output.empty());
+    if (c.fields.empty() || c.fields[0].first != "content-encoding") {
+      EXPECT_TRUE(run.output == bytes);
+    } else {
+      EXPECT_TRUE(patterned(1000).starts_with(run.output));
+    }
+    EXPECT_LT(run.elapsed, 2s);
   }
 }
 

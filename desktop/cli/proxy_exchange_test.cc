@@ -558,6 +558,52 @@ TEST_F(ProxyExchange, MicrosocksResolvesTheNameForSocks5AndSocks5h) {
   }
 }
 
+/// The bytes of a literal that may hold NUL bytes, without the final NUL.
+template <std::size_t size>
+std::string bytesOf(const char (&text)[size]) {
+  return std::string(text, size - 1);
+}
+
+TEST_F(ProxyExchange, SocksGreetingOffersOnlyWhatTheProxyUrlHolds) {
+  // SOCKS5 methods: 00 none, 01 GSSAPI (Kerberos, with the user's ambient
+  // identity), 02 username and password; FF from the proxy: none taken.
+  const struct {
+    const char* name;
+    std::string proxy_url;
+    testing::Script script;
+    std::string received;  // everything the proxy got, in order
+  } cases[] = {
+      {"no credentials: no authentication only",
+       "socks5h://127.0.0.1:",
+       {Step::send("\x05\xff")},
+       bytesOf("\x05\x01\x00")},
+      {"credentials: none, or username and password",
+       "socks5h://velquarn:p%40ss@127.0.0.1:",
+       {Step::send("\x05\x02"), Step::receive(), Step::send("\x01\x01")},
+       bytesOf("\x05\x02\x00\x02") + "\x01\x08velquarn\x04p@ss"},
+      {"a proxy that picks GSSAPI all the same is refused",
+       "socks5://127.0.0.1:",
+       {Step::send("\x05\x01"), Step::receive()},
+       bytesOf("\x05\x01\x00")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.script = c.script;
+    options.raw_request = true;
+    ScriptedServer proxy(options);
+    Outcome run = exchange(
+        "https://service.test/v1",
+        withEnvironment(
+            {{"HTTPS_PROXY", c.proxy_url + std::to_string(proxy.port())}}));
+    proxy.stop();
+    EXPECT_EQ(run.message, kRequestFailedMessage);
+    EXPECT_LT(run.elapsed, 5s);
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0], c.received);
+  }
+}
+
 // --- The CONNECT request and its answer ---
 
 TEST_F(ProxyExchange, ConnectCarriesProxyCredentialsButNeverTheAccessKey) {

@@ -20,10 +20,26 @@ namespace {
 
 constexpr std::size_t kRequestLimit = 64 * 1024 * 1024;
 
-SSL_CTX* newTlsContext(const Identity& identity) {
+/// Picks "h2" when the client offers it; otherwise no protocol, and the
+/// client falls back to HTTP/1.1.
+int selectHttp2(SSL*, const unsigned char** selected,
+                unsigned char* selected_length, const unsigned char* offered,
+                unsigned int offered_length, void*) {
+  static const unsigned char kH2[] = {2, 'h', '2'};
+  unsigned char* choice = nullptr;
+  if (SSL_select_next_proto(&choice, selected_length, kH2, sizeof kH2, offered,
+                            offered_length) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *selected = choice;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+SSL_CTX* newTlsContext(const Identity& identity, bool http2) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr) std::abort();
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  if (http2) SSL_CTX_set_alpn_select_cb(context, selectHttp2, nullptr);
   BIO* certificate_bio =
       BIO_new_mem_buf(identity.certificate_pem.data(),
                       static_cast<int>(identity.certificate_pem.size()));
@@ -172,6 +188,93 @@ std::string readRequest(Connection& connection) {
   return request;
 }
 
+// HTTP/2 frame types and flags (RFC 9113, section 6).
+constexpr std::uint8_t kDataFrame = 0x0;
+constexpr std::uint8_t kHeadersFrame = 0x1;
+constexpr std::uint8_t kResetFrame = 0x3;
+constexpr std::uint8_t kSettingsFrame = 0x4;
+constexpr std::uint8_t kContinuationFrame = 0x9;
+constexpr std::uint8_t kEndStream = 0x1;
+constexpr std::uint8_t kAck = 0x1;
+constexpr std::uint8_t kEndHeaders = 0x4;
+/// The largest frame payload a peer takes unless it says otherwise.
+constexpr std::size_t kDefaultFrameSize = 16384;
+constexpr std::size_t kFrameHeaderSize = 9;
+constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+  const std::size_t size = payload.size();
+  std::string bytes = {
+      static_cast<char>(size >> 16),   static_cast<char>(size >> 8),
+      static_cast<char>(size),         static_cast<char>(type),
+      static_cast<char>(flags),        static_cast<char>((stream >> 24) & 0x7f),
+      static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+      static_cast<char>(stream)};
+  bytes.append(payload);
+  return bytes;
+}
+
+/// An HPACK integer with a `prefix_bits` prefix (RFC 7541, section 5.1);
+/// the bits above the prefix in the first byte are left 0.
+void appendHpackInteger(std::string& out, std::size_t value, int prefix_bits) {
+  const std::size_t limit = (std::size_t{1} << prefix_bits) - 1;
+  if (value < limit) {
+    out += static_cast<char>(value);
+    return;
+  }
+  out += static_cast<char>(limit);
+  for (value -= limit; value >= 128; value /= 128) {
+    out += static_cast<char>(0x80 | (value % 128));
+  }
+  out += static_cast<char>(value);
+}
+
+/// "Literal Header Field without Indexing -- New Name", no Huffman coding.
+void appendLiteralField(std::string& out, std::string_view name,
+                        std::string_view value) {
+  out += '\0';
+  appendHpackInteger(out, name.size(), 7);
+  out.append(name);
+  appendHpackInteger(out, value.size(), 7);
+  out.append(value);
+}
+
+/// The client preface and frames up to the end of the client's first
+/// stream, or what arrived before the client closed. Every SETTINGS frame
+/// of the client is acknowledged on the way.
+std::string readHttp2Request(Connection& connection) {
+  std::string request;
+  std::size_t parsed = 0;  // up to the start of the next frame
+  char buffer[65536];
+  for (;;) {
+    if (parsed == 0 && request.size() >= kClientPreface.size()) {
+      parsed = kClientPreface.size();
+    }
+    while (parsed > 0 && request.size() - parsed >= kFrameHeaderSize) {
+      const auto* header =
+          reinterpret_cast<const unsigned char*>(request.data() + parsed);
+      const std::size_t size = (std::size_t{header[0]} << 16) |
+                               (std::size_t{header[1]} << 8) | header[2];
+      if (request.size() - parsed < kFrameHeaderSize + size) break;
+      const std::uint8_t type = header[3];
+      const std::uint8_t flags = header[4];
+      parsed += kFrameHeaderSize + size;
+      if (type == kSettingsFrame && (flags & kAck) == 0 &&
+          !connection.writeAll(frame(kSettingsFrame, kAck, 0, ""))) {
+        return request;
+      }
+      if ((type == kHeadersFrame || type == kDataFrame) &&
+          (flags & kEndStream) != 0) {
+        return request;
+      }
+    }
+    std::size_t n = connection.read(buffer, sizeof buffer);
+    if (n == 0 || request.size() > kRequestLimit) return request;
+    request.append(buffer, n);
+  }
+}
+
 }  // namespace
 
 ScriptedServer::ScriptedServer(Script script)
@@ -181,7 +284,9 @@ ScriptedServer::ScriptedServer(ServerOptions options)
     : options_(std::move(options)) {
   // A client that hangs up mid-reply must end a write, not the test.
   signal(SIGPIPE, SIG_IGN);
-  if (options_.tls) tls_context_ = newTlsContext(*options_.tls);
+  if (options_.tls) {
+    tls_context_ = newTlsContext(*options_.tls, options_.http2);
+  }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -275,11 +380,29 @@ void ScriptedServer::handle(int fd) {
       !connection.startTls(static_cast<SSL_CTX*>(tls_context_))) {
     return;
   }
-  std::string request = readRequest(connection);
-  if (!request.empty()) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
+  std::string request;
+  if (options_.raw_request) {
+    char buffer[65536];
+    request.assign(buffer, connection.read(buffer, sizeof buffer));
+  } else if (options_.http2) {
+    // The server's SETTINGS come first, before it has read anything.
+    if (!connection.writeAll(frame(kSettingsFrame, 0, 0, ""))) return;
+    request = readHttp2Request(connection);
+  } else {
+    request = readRequest(connection);
   }
+  // Where this connection's request is kept, once something arrived.
+  std::optional<std::size_t> recorded;
+  auto record = [this, &recorded](std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (!recorded) {
+      recorded = requests_.size();
+      requests_.emplace_back();
+    }
+    requests_[*recorded].append(bytes);
+  };
+  record(request);
   for (const Step& step : options_.script) {
     switch (step.kind) {
       case Step::Kind::kSend:
@@ -300,6 +423,13 @@ void ScriptedServer::handle(int fd) {
         }
         return;
       }
+      case Step::Kind::kReceive: {
+        char buffer[65536];
+        std::size_t n = connection.read(buffer, sizeof buffer);
+        if (n == 0) return;
+        record(std::string_view(buffer, n));
+        break;
+      }
     }
   }
   connection.closeInOrder();
@@ -310,6 +440,38 @@ std::string replyWithBody(const std::string& body, const std::string& headers,
   return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\n" + headers +
          "\r\n" + body;
+}
+
+std::string h2ReplyHead(int status, const H2Fields& fields, bool end_stream) {
+  std::string block;
+  appendLiteralField(block, ":status", std::to_string(status));
+  for (const auto& [name, value] : fields) {
+    appendLiteralField(block, name, value);
+  }
+  std::string frames;
+  std::string_view rest = block;
+  bool first = true;
+  do {
+    std::string_view piece = rest.substr(0, kDefaultFrameSize);
+    rest.remove_prefix(piece.size());
+    std::uint8_t flags = rest.empty() ? kEndHeaders : 0;
+    if (first && end_stream) flags |= kEndStream;
+    frames +=
+        frame(first ? kHeadersFrame : kContinuationFrame, flags, 1, piece);
+    first = false;
+  } while (!rest.empty());
+  return frames;
+}
+
+std::string h2Data(std::string_view bytes, bool end_stream) {
+  return frame(kDataFrame, end_stream ? kEndStream : 0, 1, bytes);
+}
+
+std::string h2Reset(std::uint32_t error_code) {
+  const std::string payload = {
+      static_cast<char>(error_code >> 24), static_cast<char>(error_code >> 16),
+      static_cast<char>(error_code >> 8), static_cast<char>(error_code)};
+  return frame(kResetFrame, 0, 1, payload);
 }
 
 }  // namespace velquarn::testing

@@ -1,6 +1,8 @@
-// A small HTTP/1.1 server of our own for fault injection: on 127.0.0.1, on
-// a thread of its own, it reads each request as raw bytes, records them,
-// and then plays a script of exact bytes, pauses, closes and stalls.
+// A small HTTP server of our own for fault injection: on 127.0.0.1, on a
+// thread of its own, it reads each request as raw bytes, records them, and
+// then plays a script of exact bytes, pauses, closes and stalls. It speaks
+// HTTP/1.1, or HTTP/2 over TLS with frames that the script spells out, or
+// no HTTP at all (a SOCKS proxy, say).
 #ifndef VELQUARN_TESTING_SCRIPTED_SERVER_H_
 #define VELQUARN_TESTING_SCRIPTED_SERVER_H_
 
@@ -9,7 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "certificates.h"
@@ -20,11 +24,12 @@ namespace velquarn::testing {
 /// request head and the body that its Content-Length announces.
 struct Step {
   enum class Kind {
-    kSend,   // write `bytes`; a failed write ends the script
-    kPause,  // wait `pause`
-    kClose,  // close the connection in order (every script ends so)
-    kReset,  // close it with a TCP reset
-    kHold,   // keep it open until the client closes it or the server stops
+    kSend,     // write `bytes`; a failed write ends the script
+    kPause,    // wait `pause`
+    kClose,    // close the connection in order (every script ends so)
+    kReset,    // close it with a TCP reset
+    kHold,     // keep it open until the client closes it or the server stops
+    kReceive,  // read what the client sends next and add it to the request
   };
   Kind kind = Kind::kClose;
   std::string bytes;
@@ -39,6 +44,7 @@ struct Step {
   static Step close() { return {Kind::kClose, {}, {}}; }
   static Step reset() { return {Kind::kReset, {}, {}}; }
   static Step hold() { return {Kind::kHold, {}, {}}; }
+  static Step receive() { return {Kind::kReceive, {}, {}}; }
 };
 using Script = std::vector<Step>;
 
@@ -52,6 +58,14 @@ struct ServerOptions {
   bool stall_before_tls = false;
   /// The port to listen on; 0 picks a free one.
   std::uint16_t port = 0;
+  /// With `tls`: offer HTTP/2 through ALPN. The server sends its SETTINGS,
+  /// acknowledges the client's, and takes the frames up to the end of the
+  /// client's first stream as the request; the script then sends frames
+  /// made with the h2 functions below.
+  bool http2 = false;
+  /// Take the first bytes that arrive as the request, whatever they are,
+  /// instead of an HTTP request: a SOCKS greeting, say.
+  bool raw_request = false;
 };
 
 class ScriptedServer {
@@ -100,6 +114,20 @@ class ScriptedServer {
 /// "\r\n"), then `body`.
 std::string replyWithBody(const std::string& body,
                           const std::string& headers = "", int status = 200);
+
+/// The fields of an HTTP/2 head: lower-case names and their values.
+using H2Fields = std::vector<std::pair<std::string, std::string>>;
+
+/// A reply head on stream 1 (the client's first request): ":status" and
+/// `fields`, in a HEADERS frame and as many CONTINUATION frames as the
+/// client's largest frame (16,384 bytes) needs, every field a literal
+/// without indexing; with END_STREAM when `end_stream`.
+std::string h2ReplyHead(int status, const H2Fields& fields, bool end_stream);
+/// A DATA frame of `bytes` (at most 16,384) on stream 1; with END_STREAM
+/// when `end_stream`.
+std::string h2Data(std::string_view bytes, bool end_stream);
+/// RST_STREAM on stream 1 with `error_code` (0 is NO_ERROR).
+std::string h2Reset(std::uint32_t error_code);
 
 }  // namespace velquarn::testing
 
