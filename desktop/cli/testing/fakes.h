@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../streams.h"
+#include "streams.h"
 
 namespace velquarn::testing {
 
