@@ -1,16 +1,15 @@
-// The exchange on libcurl, the one file that talks to it (and to zlib).
-// One easy handle runs in a multi loop, so that the connection phases can
-// be timed to the millisecond. The header callback checks each reply head
-// before any body byte is delivered; the write callback decodes gzip itself
-// and copies the body to the output stream.
+// The exchange on libcurl, the one file that talks to it. One easy handle
+// runs in a multi loop, so that the connection phases can be timed to the
+// millisecond. The header callback hands each line of a reply head to the
+// head rules (reply_head.h) before any body byte is delivered; the write
+// callback decodes gzip (gzip_decoder.h) and copies the body to the output
+// stream. The request's URL and header lines come from request.h.
 #include "exchange.h"
 
 #include <curl/curl.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -18,8 +17,11 @@
 #include <vector>
 
 #include "exchange_options.h"
+#include "gzip_decoder.h"
 #include "platform.h"
 #include "proxy.h"
+#include "reply_head.h"
+#include "request.h"
 #include "run_limits.h"
 #include "system_trust.h"
 #include "trust_store.h"
@@ -64,11 +66,34 @@ class Attachment {
   bool attached_;
 };
 
-/// Every option goes through here, so none is set unchecked.
-template <typename Value>
-[[nodiscard]] bool setOption(CURL* easy, CURLoption option, Value value) {
-  return curl_easy_setopt(easy, option, value) == CURLE_OK;
-}
+/// Sets options one after another and keeps the name of the first that
+/// libcurl refused; after a refusal it sets nothing more. Every option
+/// goes through here, so none is set unchecked.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* easy) : easy_(easy) {}
+
+  /// Use through SET_OPTION, which passes the option's name along.
+  template <typename Value>
+  void set(const char* name, CURLoption option, Value value) {
+    if (refused_ == nullptr &&
+        curl_easy_setopt(easy_, option, value) != CURLE_OK) {
+      refused_ = name;
+    }
+  }
+  /// Nothing while every option was taken; otherwise `message` for the
+  /// user, with the refused option's name for developers.
+  std::optional<Error> failure(const char* message) const {
+    if (refused_ == nullptr) return std::nullopt;
+    return Error{message, std::string("could not set ") + refused_};
+  }
+
+ private:
+  CURL* easy_;
+  const char* refused_ = nullptr;
+};
+
+#define SET_OPTION(setter, option, value) (setter).set(#option, option, value)
 
 /// Once per process, and only when an exchange starts: help and every
 /// failure before the exchange set up no TLS.
@@ -125,107 +150,23 @@ bool speaksTls(std::string_view url, const ProxyRoute& route) {
 }
 
 /// Only an exchange that speaks TLS looks at the trust store at all.
-[[nodiscard]] bool applyTrustAnchors(CURL* easy, bool speaks_tls,
-                                     const ExchangeOptions& options) {
-  if (!speaks_tls) return true;
+void applyTrustAnchors(OptionSetter& set, CURL* easy, bool speaks_tls,
+                       const ExchangeOptions& options) {
+  if (!speaks_tls) return;
   std::optional<TrustAnchors> anchors;
   if (!options.ca_file.empty()) {
     anchors = TrustAnchors{options.ca_file, ""};
   } else {
     anchors = lazySystemTrust(easy);
   }
-  if (!anchors) return true;
+  if (!anchors) return;
   const char* bundle = pathOrNull(anchors->bundle);
   const char* directory = pathOrNull(anchors->directory);
-  return setOption(easy, CURLOPT_CAINFO, bundle) &&
-         setOption(easy, CURLOPT_CAPATH, directory) &&
-         setOption(easy, CURLOPT_PROXY_CAINFO, bundle) &&
-         setOption(easy, CURLOPT_PROXY_CAPATH, directory);
+  SET_OPTION(set, CURLOPT_CAINFO, bundle);
+  SET_OPTION(set, CURLOPT_CAPATH, directory);
+  SET_OPTION(set, CURLOPT_PROXY_CAINFO, bundle);
+  SET_OPTION(set, CURLOPT_PROXY_CAPATH, directory);
 }
-
-/// Inflates a gzip-coded body, member after member, in pieces of at most
-/// kCopyPieceSize decoded bytes.
-class GzipDecoder {
- public:
-  GzipDecoder() = default;
-  GzipDecoder(const GzipDecoder&) = delete;
-  GzipDecoder& operator=(const GzipDecoder&) = delete;
-  ~GzipDecoder() {
-    if (active_) inflateEnd(&stream_);
-  }
-
-  [[nodiscard]] bool start() {
-    buffer_ = std::make_unique<unsigned char[]>(kCopyPieceSize);
-    // 16 + MAX_WBITS: the gzip wrapper only, neither zlib nor raw deflate.
-    active_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
-    return active_;
-  }
-  bool active() const { return active_; }
-  /// True while a member has begun and not ended: the body was cut short.
-  bool insideMember() const { return inside_member_; }
-  /// zlib's own description of the last decoding failure.
-  const std::string& failure() const { return failure_; }
-
-  /// Decodes `size` bytes and hands every decoded piece to `emit`, which
-  /// returns false to stop. Returns false when decoding stopped, because
-  /// `emit` asked or because the data is not gzip (failure() then says why).
-  template <typename Emit>
-  bool decode(const char* data, std::size_t size, Emit&& emit) {
-    while (size > 0) {
-      std::size_t chunk = std::min<std::size_t>(size, UINT_MAX);
-      if (!decodeChunk(data, chunk, emit)) return false;
-      data += chunk;
-      size -= chunk;
-    }
-    return true;
-  }
-
- private:
-  template <typename Emit>
-  bool decodeChunk(const char* data, std::size_t size, Emit& emit) {
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    stream_.avail_in = static_cast<uInt>(size);
-    for (;;) {
-      if (member_ended_) {
-        if (stream_.avail_in == 0) return true;
-        // More bytes after a member: the next member begins.
-        if (inflateReset(&stream_) != Z_OK) return fail(Z_STREAM_ERROR);
-        member_ended_ = false;
-      }
-      if (stream_.avail_in > 0) inside_member_ = true;
-      stream_.next_out = buffer_.get();
-      stream_.avail_out = static_cast<uInt>(kCopyPieceSize);
-      int status = inflate(&stream_, Z_NO_FLUSH);
-      // What was decoded before a failure is written all the same.
-      std::size_t produced = kCopyPieceSize - stream_.avail_out;
-      if (produced > 0 &&
-          !emit(reinterpret_cast<const char*>(buffer_.get()), produced)) {
-        return false;
-      }
-      if (status == Z_STREAM_END) {
-        member_ended_ = true;
-        inside_member_ = false;
-        continue;
-      }
-      // Z_BUF_ERROR: no progress without more input.
-      if (status == Z_BUF_ERROR) return true;
-      if (status != Z_OK) return fail(status);
-      if (stream_.avail_in == 0 && stream_.avail_out != 0) return true;
-    }
-  }
-
-  bool fail(int status) {
-    failure_ = stream_.msg != nullptr ? stream_.msg : zError(status);
-    return false;
-  }
-
-  z_stream stream_{};
-  std::unique_ptr<unsigned char[]> buffer_;
-  bool active_ = false;
-  bool inside_member_ = false;
-  bool member_ended_ = false;
-  std::string failure_;
-};
 
 /// The stages of getting a connection ready, each with a limit of its own.
 enum class Phase {
@@ -243,10 +184,9 @@ enum class Stop {
   kShortWrite,        // the output stream took less without a failure
   kDecodingFailed,    // zlib's own message
   kFailingStatus,     // "request failed (HTTP N)"
-  kInvalidLocation,   // "request failed"
-  kTooManyInterimReplies,
-  kProxyRefused,
-  kMalformedReply,
+  kRefusedHead,       // "request failed": the head rules refused a head
+  kMalformedReply,    // "request failed": body bytes without a head
+  kDecoderUnavailable,
   kPhaseTimeLimit,
   kClientFailed,  // the multi interface itself failed
   kOutOfMemory,   // an allocation of ours failed in a callback
@@ -270,19 +210,8 @@ struct Transfer {
   Phase phase = Phase::kConnect;
   Clock::time_point phase_started;
 
-  // The reply heads as the header callback reads them.
-  bool inside_head = false;   // a status line is in, its blank line not
-  bool connect_sent = false;  // a CONNECT went out; its reply comes next
-  bool inside_connect_reply = false;
-  long status = 0;
-  int interim_replies = 0;
-  bool has_location = false;
-  std::string location;
-  bool has_content_encoding = false;
-  std::string content_encoding;
-  bool has_content_length = false;
-  std::string content_length;  // decimal digits without leading zeros
-  bool head_accepted = false;  // the final head is in and its status is 2xx
+  ReplyHeadReader head;
+  bool head_accepted = false;  // the final head is in and the body wanted
 
   std::size_t copied = 0;
   GzipDecoder gzip;
@@ -313,66 +242,6 @@ struct Transfer {
   }
 };
 
-bool isInterim(long status) {
-  return status >= 100 && status <= 199 && status != 101;
-}
-
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-/// The code of a status line such as "HTTP/1.1 200 OK" or "HTTP/2 200 ".
-std::optional<long> statusOf(std::string_view line) {
-  std::size_t space = line.find(' ');
-  if (!line.starts_with("HTTP/") || space == std::string_view::npos ||
-      line.size() < space + 4) {
-    return std::nullopt;
-  }
-  long code = 0;
-  for (char c : line.substr(space + 1, 3)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    code = code * 10 + (c - '0');
-  }
-  return code;
-}
-
-/// Takes one Content-Length field of the final head. False when the value
-/// is not a decimal number (1*DIGIT, blanks around it already trimmed), is
-/// larger than libcurl can count, or differs from an earlier
-/// Content-Length of the same head: the reply's length is then unknown,
-/// and libcurl would believe whatever number it read first.
-bool takeContentLength(Transfer& transfer, std::string_view value) {
-  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
-    return false;
-  }
-  std::size_t zeros = value.find_first_not_of('0');
-  value.remove_prefix(zeros == std::string_view::npos ? value.size() - 1
-                                                      : zeros);
-  // The largest curl_off_t, 2^63 - 1.
-  constexpr std::string_view kLargest = "9223372036854775807";
-  if (value.size() > kLargest.size() ||
-      (value.size() == kLargest.size() && value > kLargest)) {
-    return false;
-  }
-  if (transfer.has_content_length) return transfer.content_length == value;
-  transfer.has_content_length = true;
-  transfer.content_length = value;
-  return true;
-}
-
 /// Writes decoded bytes to the output in pieces of at most kCopyPieceSize,
 /// up to kReplySizeLimit in all. Returns false to end the copy.
 bool copyToOutput(Transfer& transfer, const char* data, std::size_t size) {
@@ -399,27 +268,20 @@ bool copyToOutput(Transfer& transfer, const char* data, std::size_t size) {
   return false;
 }
 
-/// The final head is in: decides, before any body byte arrives, whether
-/// the body is wanted at all.
+/// The final head is in and its body wanted: starts the decoder it needs.
 bool acceptFinalHead(Transfer& transfer) {
-  if (isRedirect(transfer.status) && transfer.has_location &&
-      !transfer.location.empty() && !referenceValid(transfer.location)) {
-    transfer.stop = Stop::kInvalidLocation;
-    return false;
-  }
-  if (transfer.status < 200 || transfer.status > 299) {
-    transfer.stop = Stop::kFailingStatus;
-    return false;
-  }
-  if (transfer.has_content_encoding &&
-      equalsIgnoringCase(transfer.content_encoding, "gzip") &&
-      !transfer.gzip.start()) {
-    transfer.stop = Stop::kClientFailed;
-    transfer.client_failure = "gzip decoder could not start";
+  if (transfer.head.gzipCoded() && !transfer.gzip.start()) {
+    transfer.stop = Stop::kDecoderUnavailable;
     return false;
   }
   transfer.head_accepted = true;
   return true;
+}
+
+/// Why the transfer stops for a head the rules refused.
+Stop stopFor(HeadDecision decision) {
+  return decision == HeadDecision::kFailingStatus ? Stop::kFailingStatus
+                                                  : Stop::kRefusedHead;
 }
 
 // Sees every line of every reply head: a proxy's answer to CONNECT,
@@ -428,73 +290,24 @@ bool acceptFinalHead(Transfer& transfer) {
 size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   const size_t length = size * count;
-  if (transfer.head_accepted) return length;  // trailers
-  std::string_view line(data, length);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-    line.remove_suffix(1);
+  HeadDecision decision = transfer.head.take(std::string_view(data, length));
+  switch (decision) {
+    case HeadDecision::kContinue:
+      return length;
+    case HeadDecision::kTunnelOpen:
+      transfer.enterPhase(Phase::kTls);
+      return length;
+    case HeadDecision::kBodyWanted:
+      return acceptFinalHead(transfer) ? length : 0;
+    case HeadDecision::kMalformed:
+    case HeadDecision::kTooManyInterimReplies:
+    case HeadDecision::kProxyRefused:
+    case HeadDecision::kInvalidLocation:
+    case HeadDecision::kFailingStatus:
+      break;
   }
-
-  if (!transfer.inside_head) {
-    std::optional<long> status = statusOf(line);
-    if (!status) {
-      transfer.stop = Stop::kMalformedReply;
-      return 0;
-    }
-    transfer.inside_head = true;
-    transfer.status = *status;
-    transfer.has_location = false;
-    transfer.location.clear();
-    transfer.has_content_encoding = false;
-    transfer.content_encoding.clear();
-    transfer.has_content_length = false;
-    transfer.content_length.clear();
-    transfer.inside_connect_reply = transfer.connect_sent;
-    transfer.connect_sent = false;
-    if (!transfer.inside_connect_reply && isInterim(*status) &&
-        ++transfer.interim_replies > kInterimReplyLimit) {
-      transfer.stop = Stop::kTooManyInterimReplies;
-      return 0;
-    }
-    return length;
-  }
-
-  if (!line.empty()) {
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (equalsIgnoringCase(name, "location") && !transfer.has_location) {
-      transfer.has_location = true;
-      transfer.location = value;
-    } else if (equalsIgnoringCase(name, "content-encoding") &&
-               !transfer.has_content_encoding) {
-      transfer.has_content_encoding = true;
-      transfer.content_encoding = value;
-    } else if (equalsIgnoringCase(name, "content-length") &&
-               !transfer.inside_connect_reply && !isInterim(transfer.status) &&
-               !takeContentLength(transfer, value)) {
-      // Refused before the body: no byte of a reply of unknown length is
-      // written.
-      transfer.stop = Stop::kMalformedReply;
-      return 0;
-    }
-    return length;
-  }
-
-  // The blank line that ends a head.
-  transfer.inside_head = false;
-  if (transfer.inside_connect_reply) {
-    transfer.inside_connect_reply = false;
-    // libcurl takes any 2xx as an open tunnel; only 200 is one.
-    if (transfer.status != 200) {
-      transfer.stop = Stop::kProxyRefused;
-      return 0;
-    }
-    transfer.enterPhase(Phase::kTls);
-    return length;
-  }
-  if (isInterim(transfer.status)) return length;
-  return acceptFinalHead(transfer) ? length : 0;
+  transfer.stop = stopFor(decision);
+  return 0;
 }
 
 // Gets the body as it arrives, after acceptFinalHead let it through.
@@ -544,7 +357,7 @@ int onDebugEvent(CURL*, curl_infotype type, char* data, size_t size,
     transfer.enterPhase(Phase::kTls);
   } else if (type == CURLINFO_HEADER_OUT) {
     if (std::string_view(data, size).starts_with("CONNECT ")) {
-      transfer.connect_sent = true;
+      transfer.head.connectSent();
       transfer.enterPhase(Phase::kTunnel);
     } else {
       transfer.enterPhase(Phase::kReady);
@@ -562,55 +375,8 @@ CURLcode onTlsContext(CURL*, void* tls_context, void*) {
   return installSystemTrust(tls_context) ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
 }
 
-/// A byte that would break the header line: below 0x20 except the tab, or
-/// 0x7F.
-bool fitsInHeader(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
-  });
-}
-
-/// The base URL without its trailing "/" characters, then "/" and the
-/// command word; the text is otherwise used as it stands.
-std::string requestUrl(std::string_view base_url,
-                       std::string_view command_word) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  std::string url(base_url);
-  url += '/';
-  url += command_word;
-  return url;
-}
-
-/// The request head after the request line, in the order it goes out.
-HeaderList requestHeaders(std::string_view base_url,
-                          std::string_view access_key, Method method,
-                          const std::string& body) {
-  std::vector<std::string> lines;
-  // libcurl drops a port that equals the scheme's default from "Host"; a
-  // "Host" of our own keeps the port that the URL names, and takes the
-  // place of libcurl's own right after the request line. Hosts beyond
-  // ASCII are left to libcurl, which converts them.
-  UrlParts parts = splitUrl(base_url);
-  if (parts.has_authority && !portOf(parts.authority).empty() &&
-      std::all_of(parts.authority.begin(), parts.authority.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x80;
-      })) {
-    lines.push_back("Host: " + std::string(parts.authority));
-  }
-  lines.push_back(std::string("User-Agent: libcurl/") +
-                  curl_version_info(CURLVERSION_NOW)->version);
-  // libcurl would add its own after the list; ours keeps the order.
-  if (method == Method::kPost) {
-    lines.push_back("Content-Length: " + std::to_string(body.size()));
-  }
-  lines.push_back("Authorization: Bearer " + std::string(access_key));
-  lines.push_back("Content-Type: application/json");
-  lines.push_back("Accept-Encoding: gzip");
-  // A name with nothing after its colon removes libcurl's own header.
-  lines.push_back("Accept:");
-  lines.push_back("Expect:");
-
+/// The request head as libcurl takes it, or null when memory runs out.
+HeaderList headerList(const std::vector<std::string>& lines) {
   HeaderList list;
   for (const std::string& line : lines) {
     curl_slist* longer = curl_slist_append(list.get(), line.c_str());
@@ -628,7 +394,7 @@ HeaderList requestHeaders(std::string_view base_url,
 /// options of their own, never in the proxy URL, and only as basic ones
 /// (SOCKS5 username and password for a SOCKS proxy). An https request
 /// through an http proxy travels in a CONNECT tunnel without being asked.
-[[nodiscard]] bool applyProxyRoute(CURL* easy, const ProxyRoute& route) {
+void applyProxyRoute(OptionSetter& set, const ProxyRoute& route) {
   // libcurl would offer a SOCKS5 proxy GSSAPI as well, which hands a
   // Kerberos exchange with the user's ambient identity to whoever listens
   // there. The proxy URL's user information means a username and
@@ -636,77 +402,75 @@ HeaderList requestHeaders(std::string_view base_url,
   const long socks5_methods = route.has_credentials
                                   ? static_cast<long>(CURLAUTH_BASIC)
                                   : static_cast<long>(CURLAUTH_NONE);
-  if (!setOption(easy, CURLOPT_PROXY, route.direct ? "" : route.url.c_str()) ||
-      !setOption(easy, CURLOPT_NOPROXY, "") ||
-      !setOption(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC)) ||
-      !setOption(easy, CURLOPT_SOCKS5_AUTH, socks5_methods)) {
-    return false;
+  SET_OPTION(set, CURLOPT_PROXY, route.direct ? "" : route.url.c_str());
+  SET_OPTION(set, CURLOPT_NOPROXY, "");
+  SET_OPTION(set, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  SET_OPTION(set, CURLOPT_SOCKS5_AUTH, socks5_methods);
+  if (route.has_credentials) {
+    SET_OPTION(set, CURLOPT_PROXYUSERNAME, route.user.c_str());
+    SET_OPTION(set, CURLOPT_PROXYPASSWORD, route.password.c_str());
   }
-  if (!route.has_credentials) return true;
-  return setOption(easy, CURLOPT_PROXYUSERNAME, route.user.c_str()) &&
-         setOption(easy, CURLOPT_PROXYPASSWORD, route.password.c_str());
 }
 
-[[nodiscard]] bool configure(CURL* easy, Transfer& transfer,
-                             curl_slist* headers, Method method,
-                             const std::string& body, const ProxyRoute& route,
-                             const ExchangeOptions& options) {
+/// Every option of the transfer but its URL, in one checked sequence.
+void configure(OptionSetter& set, CURL* easy, Transfer& transfer,
+               curl_slist* headers, Method method, const std::string& body,
+               std::string_view url, const ProxyRoute& route,
+               const ExchangeOptions& options) {
   const ExchangeTimeLimits& limits = options.time_limits;
   auto left = std::chrono::ceil<milliseconds>(
       limits.exchange - (Clock::now() - transfer.started));
-  long timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
-  bool ok = setOption(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer) &&
-            setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https") &&
-            setOption(easy, CURLOPT_FOLLOWLOCATION, 0L) &&
-            setOption(easy, CURLOPT_PATH_AS_IS, 1L) &&
-            setOption(easy, CURLOPT_HTTP_VERSION,
-                      static_cast<long>(CURL_HTTP_VERSION_2TLS)) &&
-            setOption(easy, CURLOPT_SSLVERSION,
-                      static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                          static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT)) &&
-            setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L) &&
-            setOption(easy, CURLOPT_SSL_VERIFYHOST, 2L) &&
-            setOption(easy, CURLOPT_HTTPHEADER, headers) &&
-            // Custom headers, the key among them, stay out of the CONNECT
-            // request: they go to the service alone, inside the tunnel.
-            setOption(easy, CURLOPT_HEADEROPT,
-                      static_cast<long>(CURLHEADER_SEPARATE)) &&
-            setOption(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
-            applyProxyRoute(easy, route) &&
-            setOption(easy, CURLOPT_TIMEOUT_MS, timeout_ms) &&
-            // A stalled name lookup must not hold the exchange past its limits.
-            setOption(easy, CURLOPT_QUICK_EXIT, 1L) &&
-            setOption(easy, CURLOPT_TCP_KEEPALIVE, 1L) &&
-            setOption(easy, CURLOPT_TCP_KEEPIDLE,
-                      static_cast<long>(limits.keepalive_idle.count())) &&
-            setOption(easy, CURLOPT_TCP_KEEPINTVL,
-                      static_cast<long>(limits.keepalive_idle.count())) &&
-            setOption(easy, CURLOPT_NOSIGNAL, 1L) &&
-            setOption(easy, CURLOPT_BUFFERSIZE,
-                      static_cast<long>(kReceiveBufferSize)) &&
-            setOption(easy, CURLOPT_HEADERFUNCTION, guarded<onHeaderLine>) &&
-            setOption(easy, CURLOPT_HEADERDATA, &transfer) &&
-            setOption(easy, CURLOPT_WRITEFUNCTION, guarded<onBodyData>) &&
-            setOption(easy, CURLOPT_WRITEDATA, &transfer) &&
-            // Verbose only to feed onDebugEvent, which prints nothing.
-            setOption(easy, CURLOPT_DEBUGFUNCTION, onDebugEvent) &&
-            setOption(easy, CURLOPT_DEBUGDATA, &transfer) &&
-            setOption(easy, CURLOPT_VERBOSE, 1L);
-  if (!ok) return false;
+  const long timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
+  const long keepalive_s = static_cast<long>(limits.keepalive_idle.count());
+
+  SET_OPTION(set, CURLOPT_ERRORBUFFER, transfer.error_buffer);
+  SET_OPTION(set, CURLOPT_PROTOCOLS_STR, "http,https");
+  SET_OPTION(set, CURLOPT_FOLLOWLOCATION, 0L);
+  SET_OPTION(set, CURLOPT_PATH_AS_IS, 1L);
+  SET_OPTION(set, CURLOPT_HTTP_VERSION,
+             static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  SET_OPTION(set, CURLOPT_SSLVERSION,
+             static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                 static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+  SET_OPTION(set, CURLOPT_SSL_VERIFYPEER, 1L);
+  SET_OPTION(set, CURLOPT_SSL_VERIFYHOST, 2L);
+  SET_OPTION(set, CURLOPT_HTTPHEADER, headers);
+  // Custom headers, the key among them, stay out of the CONNECT request:
+  // they go to the service alone, inside the tunnel.
+  SET_OPTION(set, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  SET_OPTION(set, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  applyProxyRoute(set, route);
+  SET_OPTION(set, CURLOPT_TIMEOUT_MS, timeout_ms);
+  // A stalled name lookup must not hold the exchange past its limits.
+  SET_OPTION(set, CURLOPT_QUICK_EXIT, 1L);
+  SET_OPTION(set, CURLOPT_TCP_KEEPALIVE, 1L);
+  SET_OPTION(set, CURLOPT_TCP_KEEPIDLE, keepalive_s);
+  SET_OPTION(set, CURLOPT_TCP_KEEPINTVL, keepalive_s);
+  SET_OPTION(set, CURLOPT_NOSIGNAL, 1L);
+  SET_OPTION(set, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize));
+  SET_OPTION(set, CURLOPT_HEADERFUNCTION, guarded<onHeaderLine>);
+  SET_OPTION(set, CURLOPT_HEADERDATA, &transfer);
+  SET_OPTION(set, CURLOPT_WRITEFUNCTION, guarded<onBodyData>);
+  SET_OPTION(set, CURLOPT_WRITEDATA, &transfer);
+  // Verbose only to feed onDebugEvent, which prints nothing.
+  SET_OPTION(set, CURLOPT_DEBUGFUNCTION, onDebugEvent);
+  SET_OPTION(set, CURLOPT_DEBUGDATA, &transfer);
+  SET_OPTION(set, CURLOPT_VERBOSE, 1L);
   // Where the platform has a chain engine of its own, it checks the
   // server; trust anchors from the test seam (applyTrustAnchors) replace
   // it, and OpenSSL then checks the server against them alone.
-  if (options.ca_file.empty() &&
-      !setOption(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext)) {
-    return false;
+  if (options.ca_file.empty()) {
+    SET_OPTION(set, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
   }
+  applyTrustAnchors(set, easy, speaksTls(url, route), options);
   if (method == Method::kPost) {
     // The size first: without it libcurl would measure the body as text.
-    return setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body.size())) &&
-           setOption(easy, CURLOPT_POSTFIELDS, body.data());
+    SET_OPTION(set, CURLOPT_POSTFIELDSIZE_LARGE,
+               static_cast<curl_off_t>(body.size()));
+    SET_OPTION(set, CURLOPT_POSTFIELDS, body.data());
+  } else {
+    SET_OPTION(set, CURLOPT_HTTPGET, 1L);
   }
-  return setOption(easy, CURLOPT_HTTPGET, 1L);
 }
 
 /// Runs the transfer to its end, or stops it when a connection phase runs
@@ -749,24 +513,15 @@ CURLcode drive(CURLM* multi, CURL* easy, Transfer& transfer) {
     }
   }
   transfer.stop = Stop::kClientFailed;
-  transfer.client_failure = "transfer ended without a result";
+  transfer.client_failure = kTransferUnfinishedMessage;
   return CURLE_FAILED_INIT;
 }
 
 /// libcurl's own words for a failure while the body is read, unless they
 /// could hold the access key; then its fixed text for the code.
 Error clientMessage(const Transfer& transfer, CURLcode code) {
-  std::string message = transfer.error_buffer;
-  while (!message.empty() &&
-         (message.back() == '\n' || message.back() == '.')) {
-    message.pop_back();
-  }
-  if (message.empty() ||
-      (!transfer.access_key.empty() &&
-       message.find(transfer.access_key) != std::string::npos)) {
-    message = curl_easy_strerror(code);
-  }
-  return Error{message};
+  return Error{scrubbedClientMessage(transfer.error_buffer, transfer.access_key,
+                                     curl_easy_strerror(code))};
 }
 
 /// The one outcome of the exchange: the reasons of our own first, then
@@ -782,13 +537,13 @@ std::optional<Error> outcome(const Transfer& transfer, CURLcode code) {
     case Stop::kDecodingFailed:
       return Error{transfer.gzip.failure()};
     case Stop::kFailingStatus:
-      return Error{statusFailureMessage(transfer.status)};
-    case Stop::kInvalidLocation:
-    case Stop::kTooManyInterimReplies:
-    case Stop::kProxyRefused:
+      return Error{statusFailureMessage(transfer.head.status())};
+    case Stop::kRefusedHead:
     case Stop::kMalformedReply:
     case Stop::kPhaseTimeLimit:
       return Error{kRequestFailedMessage};
+    case Stop::kDecoderUnavailable:
+      return Error{kRequestFailedMessage, "gzip decoder could not start"};
     case Stop::kClientFailed:
       if (!transfer.head_accepted) return Error{kRequestFailedMessage};
       return Error{transfer.client_failure};
@@ -838,21 +593,23 @@ std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
   }
   if (!initializeLibrary()) return Error{kRequestFailedMessage};
 
-  HeaderList headers =
-      requestHeaders(base_url, access_key, method, request_body);
+  HeaderList headers = headerList(requestHeaderLines(
+      base_url, access_key, method, request_body.size(),
+      std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version));
   MultiHandle multi(curl_multi_init());
   EasyHandle easy(curl_easy_init());
   if (headers == nullptr || multi == nullptr || easy == nullptr) {
     return Error{kRequestFailedMessage};
   }
-  if (!setOption(easy.get(), CURLOPT_URL, url.c_str())) {
-    return Error{kInvalidRequestMessage};
+  OptionSetter url_setter(easy.get());
+  SET_OPTION(url_setter, CURLOPT_URL, url.c_str());
+  if (auto failure = url_setter.failure(kInvalidRequestMessage)) {
+    return failure;
   }
-  if (!configure(easy.get(), transfer, headers.get(), method, request_body,
-                 route, options) ||
-      !applyTrustAnchors(easy.get(), speaksTls(url, route), options)) {
-    return Error{kRequestFailedMessage};
-  }
+  OptionSetter set(easy.get());
+  configure(set, easy.get(), transfer, headers.get(), method, request_body, url,
+            route, options);
+  if (auto failure = set.failure(kRequestFailedMessage)) return failure;
   Attachment attachment(multi.get(), easy.get());
   if (!attachment.attached()) return Error{kRequestFailedMessage};
   CURLcode code = drive(multi.get(), easy.get(), transfer);

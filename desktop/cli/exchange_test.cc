@@ -198,17 +198,15 @@ TEST(ExchangeRequest, HeadsAreExactAndInOrder) {
   }
 }
 
-TEST(ExchangeRequest, RequestPathJoinsBaseUrlAndCommandWord) {
+TEST(ExchangeRequest, RequestPathGoesOutAsJoined) {
+  // The joining itself is in request_test; here the client must send the
+  // joined path as it stands, neither merged nor resolved.
   const struct {
     const char* base_path;
     const char* request_line;
   } cases[] = {
       {"", "GET /models HTTP/1.1\r\n"},
-      {"/", "GET /models HTTP/1.1\r\n"},
       {"///", "GET /models HTTP/1.1\r\n"},
-      {"/api", "GET /api/models HTTP/1.1\r\n"},
-      {"/api/", "GET /api/models HTTP/1.1\r\n"},
-      {"/api///", "GET /api/models HTTP/1.1\r\n"},
       {"/a//b", "GET /a//b/models HTTP/1.1\r\n"},
       // Dot segments go out as written, not resolved.
       {"/a/../v1/.", "GET /a/../v1/./models HTTP/1.1\r\n"},
@@ -307,6 +305,29 @@ TEST(ExchangeRequest, KeyWithTabIsSentIntact) {
             std::string::npos);
 }
 
+TEST(ExchangeRequest, RefusedOptionIsNamedForDevelopersOnly) {
+  // libcurl refuses a negative keepalive time; the test seam is the one way
+  // to hand it one.
+  ScriptedServer server({Step::send(replyWithBody("x"))});
+  ExchangeOptions options = testOptions();
+  options.time_limits.keepalive_idle = std::chrono::seconds(-1);
+  PieceSink sink;
+  std::optional<Error> error = performExchange(
+      "models", server.url("/v1"), kKey, Method::kGet, nullptr, sink, options);
+  server.stop();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, kRequestFailedMessage);
+  EXPECT_EQ(error->detail, "could not set CURLOPT_TCP_KEEPIDLE");
+  EXPECT_EQ(sink.text(), "");
+  EXPECT_EQ(server.connections(), 0);
+
+  // The same exchange with the production options goes through.
+  ScriptedServer working({Step::send(replyWithBody("x"))});
+  error = performExchange("models", working.url("/v1"), kKey, Method::kGet,
+                          nullptr, sink, testOptions());
+  EXPECT_FALSE(error);
+}
+
 /// Sets process environment variables for one test, restoring them after.
 class ScopedEnvironment {
  public:
@@ -368,8 +389,6 @@ TEST(ExchangeReply, OnlyTwoHundredsSucceedAndOtherBodiesStayUnread) {
            " X\r\nContent-Length: 1000\r\n\r\nerror body";
   };
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
-  const std::string early_hints =
-      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
   const struct {
     const char* name;
     std::string reply;
@@ -379,21 +398,13 @@ TEST(ExchangeReply, OnlyTwoHundredsSucceedAndOtherBodiesStayUnread) {
       {"200 with a body", replyWithBody("hello"), "", "hello"},
       {"200 empty", replyWithBody(""), "", ""},
       {"204", "HTTP/1.1 204 No Content\r\n\r\n", "", ""},
-      {"299", replyWithBody("edge", "", 299), "", "edge"},
-      {"300", unfinished(300), "request failed (HTTP 300)", ""},
       {"final 101", "HTTP/1.1 101 Switching Protocols\r\n\r\nupgraded bytes",
        "request failed (HTTP 101)", ""},
       {"401", unfinished(401), "request failed (HTTP 401)", ""},
       {"404 with JSON", replyWithBody(json_error, "", 404),
        "request failed (HTTP 404)", ""},
-      {"404", unfinished(404), "request failed (HTTP 404)", ""},
-      {"500", unfinished(500), "request failed (HTTP 500)", ""},
-      {"199 is never final", unfinished(199), "request failed", ""},
       {"100 then 200", interim + replyWithBody("after"), "", "after"},
-      {"five interim then 200",
-       interim + early_hints + interim + early_hints +
-           "HTTP/1.1 102 Processing\r\n\r\n" + replyWithBody("five"),
-       "", "five"},
+      // One over the limit; the limit itself is counted in reply_head_test.
       {"six interim",
        interim + interim + interim + interim + interim + interim +
            replyWithBody("six"),
@@ -427,17 +438,7 @@ TEST(ExchangeReply, RedirectsAreNeverFollowed) {
   } cases[] = {
       {"301 without Location", 301, "", Method::kGet,
        "request failed (HTTP 301)"},
-      {"302 with an empty Location", 302, "Location:\r\n", Method::kGet,
-       "request failed (HTTP 302)"},
-      {"303 with a blank Location", 303, "Location:   \r\n", Method::kGet,
-       "request failed (HTTP 303)"},
       {"301 with a bad escape", 301, "Location: /bad%zzpath\r\n", Method::kGet,
-       kRequestFailedMessage},
-      {"308 with a cut escape", 308, "Location: /bad%\r\n", Method::kGet,
-       kRequestFailedMessage},
-      {"302 with a bad port", 302, "Location: http://host:abc/\r\n",
-       Method::kGet, kRequestFailedMessage},
-      {"307 with a colon first", 307, "Location: :foo\r\n", Method::kGet,
        kRequestFailedMessage},
       {"302 to another server", 302, "Location: " + target + "\r\n",
        Method::kGet, "request failed (HTTP 302)"},
@@ -449,10 +450,6 @@ TEST(ExchangeReply, RedirectsAreNeverFollowed) {
        "request failed (HTTP 307)"},
       {"308 after a POST", 308, "Location: " + target + "\r\n", Method::kPost,
        "request failed (HTTP 308)"},
-      {"300 is no redirect", 300, "Location: /bad%zz\r\n", Method::kGet,
-       "request failed (HTTP 300)"},
-      {"304 is no redirect", 304, "Location: /bad%zz\r\n", Method::kGet,
-       "request failed (HTTP 304)"},
   };
   const std::string body = R"({"input":"abc","model":"auto","stream":false})";
   for (const auto& c : cases) {
@@ -495,7 +492,6 @@ TEST(ExchangeReply, FailuresBeforeTheReplyHeadAreRequestFailed) {
       {"closed before a reply", {Step::close()}},
       {"reset before a reply", {Step::reset()}},
       {"not HTTP", {Step::send("hello there\r\n\r\n")}},
-      {"bad status line", {Step::send("HTTP/1.1 abc OK\r\n\r\n")}},
       {"head cut short", {Step::send("HTTP/1.1 200 OK\r\nContent-")}},
       {"head too large", {Step::send(replyWithBody("ok", fillerFields(5000)))}},
   };
@@ -512,7 +508,9 @@ TEST(ExchangeReply, FailuresBeforeTheReplyHeadAreRequestFailed) {
   EXPECT_EQ(refused.message(), kRequestFailedMessage);
 }
 
-TEST(ExchangeReply, ContentLengthMustBeOneDecimalNumber) {
+TEST(ExchangeReply, ContentLengthThatCannotHoldWritesNoByte) {
+  // Which values hold is in reply_head_test; here a refused one must stop
+  // the transfer before libcurl believes the first number it read.
   const std::string body = patterned(64);
   const struct {
     const char* name;
@@ -520,20 +518,7 @@ TEST(ExchangeReply, ContentLengthMustBeOneDecimalNumber) {
     std::string message;
   } cases[] = {
       {"plain", "Content-Length: 64\r\n", ""},
-      {"blanks around it", "Content-Length: \t 64 \t\r\n", ""},
       {"leading zeros", "Content-Length: 0064\r\n", ""},
-      {"the same value twice", "Content-Length: 64\r\ncontent-length: 064\r\n",
-       ""},
-      {"letter after digits", "Content-Length: 1x\r\n", kRequestFailedMessage},
-      {"two numbers", "Content-Length: 6 4\r\n", kRequestFailedMessage},
-      {"hexadecimal", "Content-Length: 0x40\r\n", kRequestFailedMessage},
-      {"empty", "Content-Length:\r\n", kRequestFailedMessage},
-      {"blank", "Content-Length:   \r\n", kRequestFailedMessage},
-      {"signed", "Content-Length: +64\r\n", kRequestFailedMessage},
-      {"negative", "Content-Length: -1\r\n", kRequestFailedMessage},
-      {"a list", "Content-Length: 10, 64\r\n", kRequestFailedMessage},
-      {"a list of equal values", "Content-Length: 64, 64\r\n",
-       kRequestFailedMessage},
       {"two values, the smaller first",
        "Content-Length: 10\r\nContent-Length: 64\r\n", kRequestFailedMessage},
       {"two values, the larger first",
@@ -553,15 +538,6 @@ TEST(ExchangeReply, ContentLengthMustBeOneDecimalNumber) {
         << run.output.size() << " bytes written";
     EXPECT_LT(run.elapsed, 2s);
   }
-  // An interim reply's fields are not the final head's.
-  ScriptedServer server(
-      {Step::send("HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\n"
-                  "HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n" +
-                  body),
-       Step::hold()});
-  Outcome run = exchange(server.url("/v1"), {}, withDeadline(3s));
-  EXPECT_EQ(run.message(), "");
-  EXPECT_TRUE(run.output == body);
 }
 
 /// Header fields x-filler-0, x-filler-1, ... whose lines ("name: value"
@@ -645,14 +621,27 @@ TEST(ExchangeCopy, BodyEndingEarlyIsUnexpectedEofAfterTheBytesReceived) {
   }
 }
 
+/// A failure in the client library's own words: none of our fixed
+/// messages, no final full stop or line break, and never the key. The
+/// words themselves are libcurl's and change with its versions.
+void expectClientWords(const std::string& message) {
+  EXPECT_FALSE(message.empty());
+  for (const char* ours :
+       {kRequestFailedMessage, kUnexpectedEofMessage, kDeadlineExceededMessage,
+        kShortWriteMessage, kOutOfMemoryMessage, kTransferUnfinishedMessage}) {
+    EXPECT_NE(message, ours);
+  }
+  EXPECT_FALSE(message.ends_with(".") || message.ends_with("\n")) << message;
+  EXPECT_EQ(message.find(kKey), std::string::npos) << message;
+}
+
 TEST(ExchangeCopy, ResetDuringTheBodyGivesTheClientsOwnWordsWithoutTheKey) {
   ScriptedServer server(
       {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"),
        Step::wait(100ms), Step::reset()});
   Outcome run = exchange(server.url("/v1"));
   EXPECT_EQ(run.output, "0123456789");
-  EXPECT_EQ(run.message(), "Recv failure: Connection reset by peer");
-  EXPECT_EQ(run.message().find(kKey), std::string::npos);
+  expectClientWords(run.message());
 }
 
 TEST(ExchangeCopy, ReplyIsCutAtTheSizeLimitWithoutWaitingForTheRest) {
@@ -698,13 +687,10 @@ TEST(ExchangeCopy, ReplyIsCutAtTheSizeLimitWithoutWaitingForTheRest) {
   }
 }
 
-/// A gzip stream whose CRC-32 trailer no longer matches its data.
-std::string withBadChecksum(std::string packed) {
-  packed[packed.size() - 8] ^= 0x5a;
-  return packed;
-}
-
-TEST(ExchangeCopy, GzipIsDecodedInAnyCaseAndOtherCodingsPassThrough) {
+TEST(ExchangeCopy, GzipIsDecodedAndOtherCodingsPassThrough) {
+  // Decoding is in gzip_decoder_test and which codings count as gzip in
+  // reply_head_test; here the copy, its end and libcurl's own decoding,
+  // which must stay off.
   const std::string text = "decoded text " + patterned(100'000);
   const std::string packed = gzipped(text);
   const std::string deflated = compressed(text, MAX_WBITS);
@@ -716,24 +702,12 @@ TEST(ExchangeCopy, GzipIsDecodedInAnyCaseAndOtherCodingsPassThrough) {
     std::string output;
   } cases[] = {
       {"gzip", "gzip", packed, "", text},
-      {"GZIP", "GZIP", packed, "", text},
-      {"GzIp", " GzIp ", packed, "", text},
-      {"two members", "gzip", gzipped("first,") + gzipped("second"), "",
-       "first,second"},
-      {"empty", "gzip", "", "", ""},
       {"trailer missing", "gzip", packed.substr(0, packed.size() - 6),
        kUnexpectedEofMessage, text},
-      {"header only", "gzip", packed.substr(0, 5), kUnexpectedEofMessage, ""},
       {"not gzip at all", "gzip", "plain text", "incorrect header check", ""},
-      {"checksum wrong", "gzip", withBadChecksum(packed),
-       "incorrect data check", text},
       {"junk after a member", "gzip", gzipped("one") + "junk",
        "incorrect header check", "one"},
       {"deflate", "deflate", deflated, "", deflated},
-      {"x-gzip", "x-gzip", packed, "", packed},
-      {"br", "br", "not brotli", "", "not brotli"},
-      {"unknown", "x-unknown", packed, "", packed},
-      {"gzip in a list", "gzip, identity", packed, "", packed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1110,6 +1084,7 @@ TEST_F(ExchangeTls, Http2StreamEndsThatTellACutReply) {
   // so a cut shows only where the reply says how long it is.
   const std::string bytes = patterned(64);
   const std::string packed = gzipped(patterned(1000));
+  const std::string kClientWords = "the client's own words";
   const struct {
     const char* name;
     H2Fields fields;
@@ -1118,11 +1093,7 @@ TEST_F(ExchangeTls, Http2StreamEndsThatTellACutReply) {
     std::string message;
   } cases[] = {
       {"END_STREAM", {}, bytes, testing::h2Data("", true), ""},
-      {"reset with an error",
-       {},
-       bytes,
-       testing::h2Reset(2),
-       "HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)"},
+      {"reset with an error", {}, bytes, testing::h2Reset(2), kClientWords},
       {"reset with NO_ERROR, before the announced length",
        {{"content-length", "100"}},
        bytes,
@@ -1147,7 +1118,11 @@ TEST_F(ExchangeTls, Http2StreamEndsThatTellACutReply) {
     limits.ca_file = *ca_file_;
     Outcome run = exchange(server.url("/v1"), {}, limits);
     server.stop();
-    EXPECT_EQ(run.message(), c.message);
+    if (c.message == kClientWords) {
+      expectClientWords(run.message());
+    } else {
+      EXPECT_EQ(run.message(), c.message);
+    }
     // What arrived before the end stays written.
     EXPECT_FALSE(run.output.empty());
     if (c.fields.empty() || c.fields[0].first != "content-encoding") {

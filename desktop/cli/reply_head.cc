@@ -1,0 +1,129 @@
+#include "reply_head.h"
+
+#include <optional>
+
+#include "ascii.h"
+#include "run_limits.h"
+#include "url.h"
+
+namespace velquarn {
+namespace {
+
+bool isInterim(long status) {
+  return status >= 100 && status <= 199 && status != 101;
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+/// The code of a status line such as "HTTP/1.1 200 OK" or "HTTP/2 200 ".
+std::optional<long> statusOf(std::string_view line) {
+  std::size_t space = line.find(' ');
+  if (!line.starts_with("HTTP/") || space == std::string_view::npos ||
+      line.size() < space + 4) {
+    return std::nullopt;
+  }
+  long code = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (!isDigit(c)) return std::nullopt;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+}  // namespace
+
+HeadDecision ReplyHeadReader::take(std::string_view line) {
+  if (body_wanted_) return HeadDecision::kContinue;  // trailers
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (!inside_head_) return startHead(line);
+  if (!line.empty()) return takeField(line);
+  return endHead();
+}
+
+HeadDecision ReplyHeadReader::startHead(std::string_view line) {
+  std::optional<long> status = statusOf(line);
+  if (!status) return HeadDecision::kMalformed;
+  inside_head_ = true;
+  status_ = *status;
+  has_location_ = false;
+  location_.clear();
+  has_content_encoding_ = false;
+  gzip_coded_ = false;
+  has_content_length_ = false;
+  content_length_.clear();
+  inside_connect_reply_ = connect_sent_;
+  connect_sent_ = false;
+  if (!inside_connect_reply_ && isInterim(status_) &&
+      ++interim_replies_ > kInterimReplyLimit) {
+    return HeadDecision::kTooManyInterimReplies;
+  }
+  return HeadDecision::kContinue;
+}
+
+HeadDecision ReplyHeadReader::takeField(std::string_view line) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return HeadDecision::kContinue;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trimBlanks(line.substr(colon + 1), kSpaceAndTab);
+  if (equalsIgnoringCase(name, "location") && !has_location_) {
+    has_location_ = true;
+    location_ = value;
+  } else if (equalsIgnoringCase(name, "content-encoding") &&
+             !has_content_encoding_) {
+    has_content_encoding_ = true;
+    gzip_coded_ = equalsIgnoringCase(value, "gzip");
+  } else if (equalsIgnoringCase(name, "content-length") &&
+             !inside_connect_reply_ && !isInterim(status_) &&
+             !takeContentLength(value)) {
+    // Refused before the body: no byte of a reply of unknown length is
+    // written.
+    return HeadDecision::kMalformed;
+  }
+  return HeadDecision::kContinue;
+}
+
+HeadDecision ReplyHeadReader::endHead() {
+  inside_head_ = false;
+  if (inside_connect_reply_) {
+    inside_connect_reply_ = false;
+    // libcurl takes any 2xx as an open tunnel; only 200 is one.
+    if (status_ != 200) return HeadDecision::kProxyRefused;
+    return HeadDecision::kTunnelOpen;
+  }
+  if (isInterim(status_)) return HeadDecision::kContinue;
+  if (isRedirect(status_) && has_location_ && !location_.empty() &&
+      !referenceValid(location_)) {
+    return HeadDecision::kInvalidLocation;
+  }
+  if (status_ < 200 || status_ > 299) return HeadDecision::kFailingStatus;
+  body_wanted_ = true;
+  return HeadDecision::kBodyWanted;
+}
+
+/// False when the value is not a decimal number (1*DIGIT, blanks around it
+/// already trimmed), is larger than libcurl can count, or differs from an
+/// earlier Content-Length of the same head: the reply's length is then
+/// unknown, and libcurl would believe whatever number it read first.
+bool ReplyHeadReader::takeContentLength(std::string_view value) {
+  if (!isDigitString(value)) return false;
+  std::size_t zeros = value.find_first_not_of('0');
+  value.remove_prefix(zeros == std::string_view::npos ? value.size() - 1
+                                                      : zeros);
+  // The largest curl_off_t, 2^63 - 1.
+  constexpr std::string_view kLargest = "9223372036854775807";
+  if (value.size() > kLargest.size() ||
+      (value.size() == kLargest.size() && value > kLargest)) {
+    return false;
+  }
+  if (has_content_length_) return content_length_ == value;
+  has_content_length_ = true;
+  content_length_ = value;
+  return true;
+}
+
+}  // namespace velquarn

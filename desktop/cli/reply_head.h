@@ -1,0 +1,70 @@
+// The rules for reply heads, as a state machine fed one line at a time: a
+// proxy's answer to CONNECT, interim replies, the final head, and the
+// trailers after the body. It decides, before any body byte is taken,
+// whether the body is wanted at all. No I/O.
+#ifndef VELQUARN_REPLY_HEAD_H_
+#define VELQUARN_REPLY_HEAD_H_
+
+#include <string>
+#include <string_view>
+
+namespace velquarn {
+
+/// What one line of a reply head means for the exchange.
+enum class HeadDecision {
+  kContinue,    // take the next line
+  kTunnelOpen,  // the proxy answered CONNECT with 200: the tunnel is up
+  kBodyWanted,  // the final head is in and its status is 2xx
+  kMalformed,   // no status line, or a Content-Length that cannot hold
+  kTooManyInterimReplies,  // more than kInterimReplyLimit before the final
+  kProxyRefused,           // the answer to CONNECT was not exactly 200
+  kInvalidLocation,        // a redirect whose Location is no valid reference
+  kFailingStatus,          // the final status is outside 200 to 299
+};
+
+/// Reads the reply heads of one exchange. Not copyable.
+class ReplyHeadReader {
+ public:
+  ReplyHeadReader() = default;
+  ReplyHeadReader(const ReplyHeadReader&) = delete;
+  ReplyHeadReader& operator=(const ReplyHeadReader&) = delete;
+
+  /// A CONNECT request went out: the next head is the proxy's answer.
+  void connectSent() { connect_sent_ = true; }
+
+  /// Takes one line of a head, its CR LF already removed or not. Any
+  /// decision other than kContinue, kTunnelOpen and kBodyWanted ends the
+  /// exchange; after kBodyWanted every further line (trailers) is kContinue.
+  HeadDecision take(std::string_view line);
+
+  /// The status of the head read last.
+  long status() const { return status_; }
+  /// True once kBodyWanted was decided.
+  bool bodyWanted() const { return body_wanted_; }
+  /// True when the final head names the gzip content coding alone, in any
+  /// letter case.
+  bool gzipCoded() const { return gzip_coded_; }
+
+ private:
+  HeadDecision startHead(std::string_view line);
+  HeadDecision takeField(std::string_view line);
+  HeadDecision endHead();
+  bool takeContentLength(std::string_view value);
+
+  bool inside_head_ = false;  // a status line is in, its blank line not
+  bool connect_sent_ = false;
+  bool inside_connect_reply_ = false;
+  long status_ = 0;
+  int interim_replies_ = 0;
+  bool has_location_ = false;
+  std::string location_;
+  bool has_content_encoding_ = false;
+  bool gzip_coded_ = false;
+  bool has_content_length_ = false;
+  std::string content_length_;  // decimal digits without leading zeros
+  bool body_wanted_ = false;
+};
+
+}  // namespace velquarn
+
+#endif  // VELQUARN_REPLY_HEAD_H_
