@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "prompt.h"
+#include "testing/bodies.h"
 #include "testing/child_process.h"
 #include "testing/scripted_server.h"
 
@@ -160,10 +161,7 @@ TEST(Binary, ReplyIntoAnUnwritableOutputIsAWriteFailureNotASignal) {
 // size of the pipe.
 TEST(Binary, NonblockingStandardStreamsWaitForTheOtherEnd) {
   using std::chrono::milliseconds;
-  std::string large(4 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < large.size(); ++i) {
-    large[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  }
+  const std::string large = testing::patternedText(4 * 1024 * 1024);
   const struct {
     const char* name;
     std::vector<std::string> arguments;

@@ -14,7 +14,6 @@
 // Measuring first keeps the test free of guesses about how much address
 // space the libraries take on this machine.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -25,6 +24,7 @@
 #include "error.h"
 #include "prompt.h"
 #include "run_limits.h"
+#include "testing/bodies.h"
 #include "testing/child_process.h"
 #include "testing/scripted_server.h"
 
@@ -42,6 +42,8 @@ namespace {
 
 using testing::ChildOptions;
 using testing::ChildResult;
+using testing::gzipped;
+using testing::patternedText;
 using testing::programPath;
 using testing::replyWithBody;
 using testing::ScriptedServer;
@@ -55,34 +57,6 @@ static_assert(kHeadroom * 2 <= kReplySizeLimit,
 constexpr std::size_t kSearchCeiling = 2048 * kMiB;
 
 constexpr char kTinyReply[] = "{\"object\":\"list\",\"data\":[]}";
-
-// Bytes that differ from their neighbours, so a misplaced piece shows.
-std::string patterned(std::size_t size) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  }
-  return out;
-}
-
-std::string gzipped(const std::string& data) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    ADD_FAILURE() << "deflateInit2 failed";
-    return "";
-  }
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  int result = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  EXPECT_EQ(result, Z_STREAM_END);
-  return out;
-}
 
 ChildResult runUnder(std::size_t limit, std::vector<std::string> arguments,
                      const std::string& base_url, std::string input = "") {
@@ -135,9 +109,9 @@ class MemoryBound : public ::testing::Test {
 TEST_F(MemoryBound, LargeRepliesStreamThroughASmallAddressSpace) {
   const std::size_t base = baseline("models");
   ASSERT_GT(base, 0u) << "models fails even under a generous limit";
-  const std::string limit_body = patterned(kReplySizeLimit);
-  const std::string long_body = patterned(kReplySizeLimit + 8 * kMiB);
-  const std::string decoded_body = patterned(20 * kMiB);
+  const std::string limit_body = patternedText(kReplySizeLimit);
+  const std::string long_body = patternedText(kReplySizeLimit + 8 * kMiB);
+  const std::string decoded_body = patternedText(20 * kMiB);
   const struct {
     const char* name;
     std::string reply;
@@ -166,7 +140,7 @@ TEST_F(MemoryBound, PromptInputIsBoundedByThePromptSizeLimit) {
 
   // The largest prompt that is accepted, sent whole.
   {
-    const std::string prompt = patterned(kPromptSizeLimit);
+    const std::string prompt = patternedText(kPromptSizeLimit);
     ScriptedServer server({Step::send(replyWithBody(kTinyReply))});
     ChildResult r =
         runUnder(base + kHeadroom, {"responses"}, server.url("/v1"), prompt);
@@ -187,7 +161,7 @@ TEST_F(MemoryBound, PromptInputIsBoundedByThePromptSizeLimit) {
   {
     ScriptedServer server({Step::send(replyWithBody(kTinyReply))});
     ChildResult r = runUnder(base + kHeadroom, {"responses"}, server.url("/v1"),
-                             patterned(64 * kMiB));
+                             patternedText(64 * kMiB));
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.error, std::string(kPromptUnreadableMessage) + "\n");
@@ -237,7 +211,7 @@ TEST_F(MemoryBound, FailedAllocationEndsTheRunWithTheFailingStepsMessage) {
       // The prompt's buffer, then its 1 MiB body, then the exchange.
       {"responses with a 1 MiB prompt",
        {"responses"},
-       patterned(kPromptSizeLimit),
+       patternedText(kPromptSizeLimit),
        {prompt_message, request_message}},
       // A body of 6 MiB: every byte becomes "\ufffd".
       {"responses with a 1 MiB prompt of 0xFF bytes",
