@@ -6,7 +6,7 @@
 
 #include "prompt.h"
 #include "testing/bodies.h"
-#include "testing/child_process.h"
+#include "testing/process.h"
 #include "testing/scripted_server.h"
 
 namespace velquarn {

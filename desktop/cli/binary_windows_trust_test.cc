@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "testing/certificates.h"
-#include "testing/child_process.h"
+#include "testing/process.h"
 #include "testing/scripted_server.h"
 
 namespace velquarn {

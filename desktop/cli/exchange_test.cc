@@ -23,7 +23,8 @@
 #include "testing/bodies.h"
 #include "testing/certificates.h"
 #include "testing/fakes.h"
-#include "testing/peer_process.h"
+#include "testing/loopback.h"
+#include "testing/process.h"
 #include "testing/scripted_server.h"
 
 namespace velquarn {

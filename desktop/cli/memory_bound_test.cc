@@ -25,7 +25,7 @@
 #include "prompt.h"
 #include "run_limits.h"
 #include "testing/bodies.h"
-#include "testing/child_process.h"
+#include "testing/process.h"
 #include "testing/scripted_server.h"
 
 #if defined(__SANITIZE_ADDRESS__)

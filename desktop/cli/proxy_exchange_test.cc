@@ -28,10 +28,10 @@
 #include "exchange.h"
 #include "exchange_options.h"
 #include "testing/certificates.h"
-#include "testing/child_process.h"
 #include "testing/connect_proxy.h"
 #include "testing/fakes.h"
-#include "testing/peer_process.h"
+#include "testing/loopback.h"
+#include "testing/process.h"
 #include "testing/scripted_server.h"
 
 namespace velquarn {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "testing/certificates.h"
-#include "testing/child_process.h"
-#include "testing/peer_process.h"
+#include "testing/loopback.h"
+#include "testing/process.h"
 
 namespace velquarn {
 namespace {

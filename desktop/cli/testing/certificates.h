@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "process.h"
 
 namespace velquarn::testing {
 

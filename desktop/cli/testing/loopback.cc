@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace velquarn::testing {
 
 ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
@@ -51,6 +53,29 @@ ScopedFd connectLoopback(std::uint16_t port, bool ipv6) {
                      sizeof address);
   if (connected != 0) fd.reset();
   return fd;
+}
+
+std::uint16_t freeLoopbackPort() {
+  ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = loopbackAddress(0);
+  socklen_t length = sizeof address;
+  if (!fd.valid() ||
+      bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+          0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) !=
+          0) {
+    std::abort();
+  }
+  return ntohs(address.sin_port);
+}
+
+bool waitForListener(std::uint16_t port, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!connectLoopback(port).valid()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 bool sendAll(int fd, std::string_view bytes) {

@@ -45,6 +45,13 @@ sockaddr_in6 loopbackAddress6(std::uint16_t port);
 /// invalid descriptor when nothing accepts there.
 ScopedFd connectLoopback(std::uint16_t port, bool ipv6 = false);
 
+/// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t freeLoopbackPort();
+
+/// Waits until something accepts connections on 127.0.0.1:`port`; false
+/// after `timeout`.
+bool waitForListener(std::uint16_t port, std::chrono::milliseconds timeout);
+
 /// Sends all of `bytes`, never raising SIGPIPE; false when the peer is
 /// gone or the socket fails.
 bool sendAll(int fd, std::string_view bytes);
