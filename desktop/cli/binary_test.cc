@@ -29,23 +29,31 @@ ChildResult start(std::vector<std::string> arguments,
   return runChild(programPath(), options);
 }
 
+// The words of the help are run_test.cc's; here the process: exit status
+// 0 however standard output fares, and lines that end in a bare line feed.
 TEST(Binary, HelpExitsZeroWithUsageOnStandardOutput) {
-  ChildResult r = start({"--help"});
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.error, "");
-  EXPECT_TRUE(r.output.starts_with("velquarn models | velquarn responses"));
-  EXPECT_EQ(r.output.back(), '\n');
-  EXPECT_EQ(r.output.find("\r"), std::string::npos);
-}
-
-TEST(Binary, HelpExitsZeroWhenStandardOutputIsClosedOrBroken) {
-  for (auto output :
-       {ChildOptions::Output::kClosed, ChildOptions::Output::kBrokenPipe}) {
-    SCOPED_TRACE(static_cast<int>(output));
-    ChildResult r = start({}, {}, output);
+  static const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    ChildOptions::Output output;
+  } cases[] = {
+      {"--help", {"--help"}, ChildOptions::Output::kCaptured},
+      {"no arguments, output closed", {}, ChildOptions::Output::kClosed},
+      {"no arguments, output a broken pipe",
+       {},
+       ChildOptions::Output::kBrokenPipe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = start(c.arguments, {}, c.output);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.error, "");
+    if (c.output == ChildOptions::Output::kCaptured) {
+      EXPECT_TRUE(r.output.starts_with("velquarn models | velquarn responses"));
+      EXPECT_EQ(r.output.back(), '\n');
+      EXPECT_EQ(r.output.find("\r"), std::string::npos);
+    }
   }
 }
 
