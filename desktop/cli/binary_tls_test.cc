@@ -15,68 +15,17 @@
 #include "testing/certificates.h"
 #include "testing/loopback.h"
 #include "testing/process.h"
+#include "testing/store_authority.h"
 
 namespace velquarn {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildOptions;
 using testing::ChildResult;
 using testing::PeerProcess;
-using testing::TemporaryDirectory;
-using testing::TestCertificates;
 
-std::string trustTool() {
-  const char* tool = std::getenv("VELQUARN_TRUST_TOOL");
-  return tool ? tool : "";
-}
-
-class BinaryTls : public ::testing::Test {
+class BinaryTls : public testing::StoreAuthorityTest {
  protected:
-  static void SetUpTestSuite() {
-    if (trustTool().empty()) return;
-    certificates_ = new TestCertificates(testing::makeTestCertificates());
-    files_ = new TemporaryDirectory();
-    authority_file_ = files_->write("authority.pem",
-                                    certificates_->authority.certificate_pem);
-    added_ = trust("add").exit_status == 0;
-  }
-
-  static void TearDownTestSuite() {
-    if (added_) {
-      ChildResult removed = trust("remove");
-      EXPECT_EQ(removed.exit_status, 0) << removed.error;
-    }
-    delete files_;
-    delete certificates_;
-    files_ = nullptr;
-    certificates_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (trustTool().empty()) {
-      GTEST_SKIP() << "VELQUARN_TRUST_TOOL is not set: the program's trust "
-                      "store cannot be changed by this test";
-    }
-    ASSERT_TRUE(added_) << "the authority could not be added to the store";
-  }
-
-  static ChildResult trust(const std::string& action) {
-    ChildOptions options;
-    options.arguments = {action, authority_file_};
-    ChildResult result = testing::runChild(trustTool(), options);
-    EXPECT_EQ(result.exit_status, 0) << action << ": " << result.error;
-    return result;
-  }
-
-  static ChildResult models(const std::string& base_url) {
-    ChildOptions options;
-    options.arguments = {"models"};
-    options.environment = {"VELQUARN_BASE_URL=" + base_url,
-                           "VELQUARN_API_KEY=sk-tls"};
-    return testing::runChild(testing::programPath(), options);
-  }
-
   // openssl s_server offering TLS 1.3 only, answering every GET with a
   // page that names what was negotiated; its port, or 0.
   static std::unique_ptr<PeerProcess> statusServer(
@@ -101,17 +50,7 @@ class BinaryTls : public ::testing::Test {
     }
     return peer;
   }
-
-  static TestCertificates* certificates_;
-  static TemporaryDirectory* files_;
-  static std::string authority_file_;
-  static bool added_;
 };
-
-TestCertificates* BinaryTls::certificates_ = nullptr;
-TemporaryDirectory* BinaryTls::files_ = nullptr;
-std::string BinaryTls::authority_file_;
-bool BinaryTls::added_ = false;
 
 TEST_F(BinaryTls, AuthorityInTheStoreIsTrustedOverTls13) {
   ASSERT_TRUE(testing::programAvailable("openssl"));
