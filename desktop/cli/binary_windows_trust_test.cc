@@ -8,7 +8,6 @@
 // tests are skipped.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 

@@ -86,6 +86,18 @@ std::size_t smallestLimit(const std::function<bool(std::size_t)>& succeeds,
   return high * unit;
 }
 
+/// The least limit, in whole `step`s, under which the program prints its
+/// help; below it the loader and the libraries' own start-up fail, before
+/// the program's code runs. 0 when it never does.
+std::size_t smallestStartingLimit(std::size_t step) {
+  return smallestLimit(
+      [](std::size_t limit) {
+        ChildResult r = runUnder(limit, {"--help"}, "http://127.0.0.1:1/v1");
+        return r.exit_status == 0 && !r.output.empty();
+      },
+      step);
+}
+
 class MemoryBound : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,14 +198,7 @@ TEST_F(MemoryBound, FailedAllocationEndsTheRunWithTheFailingStepsMessage) {
   const std::string request_message = std::string(kRequestFailedMessage) + "\n";
   const std::string memory_message = std::string(kOutOfMemoryMessage) + "\n";
   ScriptedServer server({Step::send(replyWithBody(kTinyReply))});
-  // Below this the loader and the libraries' own start-up fail, before the
-  // program's code runs.
-  const std::size_t starts = smallestLimit(
-      [&](std::size_t limit) {
-        ChildResult r = runUnder(limit, {"--help"}, server.url("/v1"));
-        return r.exit_status == 0 && !r.output.empty();
-      },
-      kStep);
+  const std::size_t starts = smallestStartingLimit(kStep);
   ASSERT_GT(starts, 0u);
 
   const struct {
@@ -259,12 +264,7 @@ TEST_F(MemoryBound, FailedAllocationRightAfterStartIsReportedNotAnAbort) {
   const std::string request_message = std::string(kRequestFailedMessage) + "\n";
   const std::string memory_message = std::string(kOutOfMemoryMessage) + "\n";
   ScriptedServer server({Step::send(replyWithBody(kTinyReply))});
-  const std::size_t starts = smallestLimit(
-      [&](std::size_t limit) {
-        ChildResult r = runUnder(limit, {"--help"}, server.url("/v1"));
-        return r.exit_status == 0 && !r.output.empty();
-      },
-      kStep);
+  const std::size_t starts = smallestStartingLimit(kStep);
   ASSERT_GT(starts, 0u);
   int failures = 0;
   for (std::size_t limit = starts; limit < starts + kMiB; limit += kStep) {

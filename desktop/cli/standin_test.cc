@@ -27,15 +27,8 @@ using testing::programPath;
 using testing::runChild;
 using testing::ScopedFd;
 using testing::sendAll;
+using testing::standinPath;
 using testing::TemporaryDirectory;
-
-std::string standinPath() {
-  const char* path = std::getenv("VELQUARN_STANDIN");
-#ifdef VELQUARN_STANDIN_PATH
-  if (path == nullptr) path = VELQUARN_STANDIN_PATH;
-#endif
-  return path ? path : "velquarn-standin";
-}
 
 /// The stand-in as a child process, stopped with SIGTERM at the latest
 /// when this object goes.

@@ -51,12 +51,21 @@ int reap(pid_t pid, int* signal = nullptr) {
 
 }  // namespace
 
+#ifndef VELQUARN_PROGRAM_PATH
+#define VELQUARN_PROGRAM_PATH "velquarn"
+#endif
+#ifndef VELQUARN_STANDIN_PATH
+#define VELQUARN_STANDIN_PATH "velquarn-standin"
+#endif
+
 std::string programPath() {
   const char* path = std::getenv("VELQUARN_PROGRAM");
-#ifdef VELQUARN_PROGRAM_PATH
-  if (path == nullptr) path = VELQUARN_PROGRAM_PATH;
-#endif
-  return path ? path : "velquarn";
+  return path != nullptr ? path : VELQUARN_PROGRAM_PATH;
+}
+
+std::string standinPath() {
+  const char* path = std::getenv("VELQUARN_STANDIN");
+  return path != nullptr ? path : VELQUARN_STANDIN_PATH;
 }
 
 bool programIsWindows() {

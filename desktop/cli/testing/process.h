@@ -64,6 +64,10 @@ ChildResult runChild(const std::string& program, const ChildOptions& options);
 /// program of this build.
 std::string programPath();
 
+/// The path of the stand-in of the service: $VELQUARN_STANDIN when set,
+/// else the one of this build.
+std::string standinPath();
+
 /// True when the program under test is a Windows build
 /// (VELQUARN_PROGRAM_OS=windows), whose system errors use Windows' words.
 bool programIsWindows();
