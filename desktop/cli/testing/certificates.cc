@@ -110,51 +110,47 @@ Key newKey() {
   return key;
 }
 
+/// A key and its certificate: an issuer of more, or an identity to hand
+/// out.
+struct Issued {
+  Key key;
+  Certificate certificate;
+  Identity identity() const { return pem(certificate.get(), key.get()); }
+};
+
+/// A certificate for a new key, issued by `issuer` or self-signed when it
+/// is null; see issue().
+Issued issueNew(const char* common_name, const char* names,
+                const Issued* issuer, Validity validity = Validity::kCurrent) {
+  Issued made{newKey(), nullptr};
+  made.certificate =
+      issue(made.key.get(), common_name, names,
+            issuer != nullptr ? issuer->certificate.get() : nullptr,
+            issuer != nullptr ? issuer->key.get() : nullptr, validity);
+  return made;
+}
+
 }  // namespace
 
 TestCertificates makeTestCertificates() {
   const char* right_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  const Issued authority =
+      issueNew("velquarn test authority", nullptr, nullptr);
+  const Issued stranger = issueNew("untrusted authority", nullptr, nullptr);
+  const Issued intermediate =
+      issueNew("velquarn test intermediate", nullptr, &authority);
+
   TestCertificates made;
-
-  Key authority_key = newKey();
-  Certificate authority = issue(authority_key.get(), "velquarn test authority",
-                                nullptr, nullptr, nullptr);
-  made.authority = pem(authority.get(), authority_key.get());
-
-  Key server_key = newKey();
-  Certificate server = issue(server_key.get(), "localhost", right_names,
-                             authority.get(), authority_key.get());
-  made.server = pem(server.get(), server_key.get());
-
-  Key wrong_key = newKey();
-  Certificate wrong =
-      issue(wrong_key.get(), "wrong.invalid", "DNS:wrong.invalid",
-            authority.get(), authority_key.get());
-  made.wrong_name = pem(wrong.get(), wrong_key.get());
-
-  Key stranger_key = newKey();
-  Certificate stranger = issue(stranger_key.get(), "untrusted authority",
-                               nullptr, nullptr, nullptr);
-  Key untrusted_key = newKey();
-  Certificate untrusted = issue(untrusted_key.get(), "localhost", right_names,
-                                stranger.get(), stranger_key.get());
-  made.untrusted = pem(untrusted.get(), untrusted_key.get());
-
-  Key intermediate_key = newKey();
-  Certificate intermediate =
-      issue(intermediate_key.get(), "velquarn test intermediate", nullptr,
-            authority.get(), authority_key.get());
-  made.intermediate = pem(intermediate.get(), intermediate_key.get());
-  Key chained_key = newKey();
-  Certificate chained = issue(chained_key.get(), "localhost", right_names,
-                              intermediate.get(), intermediate_key.get());
-  made.chained = pem(chained.get(), chained_key.get());
-
-  Key expired_key = newKey();
-  Certificate expired =
-      issue(expired_key.get(), "localhost", right_names, authority.get(),
-            authority_key.get(), Validity::kExpired);
-  made.expired = pem(expired.get(), expired_key.get());
+  made.authority = authority.identity();
+  made.server = issueNew("localhost", right_names, &authority).identity();
+  made.wrong_name =
+      issueNew("wrong.invalid", "DNS:wrong.invalid", &authority).identity();
+  made.untrusted = issueNew("localhost", right_names, &stranger).identity();
+  made.intermediate = intermediate.identity();
+  made.chained = issueNew("localhost", right_names, &intermediate).identity();
+  made.expired =
+      issueNew("localhost", right_names, &authority, Validity::kExpired)
+          .identity();
   return made;
 }
 
@@ -169,15 +165,13 @@ Identity issueFrom(const Identity& authority, const char* common_name,
                       static_cast<int>(authority.certificate_pem.size())));
   Bio key_pem(BIO_new_mem_buf(authority.key_pem.data(),
                               static_cast<int>(authority.key_pem.size())));
-  Certificate issuer(
-      PEM_read_bio_X509(certificate_pem.get(), nullptr, nullptr, nullptr));
-  Key issuer_key(
-      PEM_read_bio_PrivateKey(key_pem.get(), nullptr, nullptr, nullptr));
-  require(issuer != nullptr && issuer_key != nullptr, "reading the authority");
-  Key key = newKey();
-  Certificate issued = issue(key.get(), common_name, names, issuer.get(),
-                             issuer_key.get(), validity);
-  return pem(issued.get(), key.get());
+  const Issued issuer{
+      Key(PEM_read_bio_PrivateKey(key_pem.get(), nullptr, nullptr, nullptr)),
+      Certificate(
+          PEM_read_bio_X509(certificate_pem.get(), nullptr, nullptr, nullptr))};
+  require(issuer.certificate != nullptr && issuer.key != nullptr,
+          "reading the authority");
+  return issueNew(common_name, names, &issuer, validity).identity();
 }
 
 }  // namespace
