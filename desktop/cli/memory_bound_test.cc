@@ -192,6 +192,13 @@ TEST_F(MemoryBound, PromptInputIsBoundedByThePromptSizeLimit) {
 // allocations that no step claims (the arguments, the settings) end it with
 // "out of memory".
 TEST_F(MemoryBound, FailedAllocationEndsTheRunWithTheFailingStepsMessage) {
+  if (testing::programIsWindows()) {
+    // Wine takes its address space for the Windows program at start-up,
+    // so a limit on the Linux process fails Wine itself, not one of the
+    // program's allocations; Windows bounds memory with job objects.
+    GTEST_SKIP() << "an address-space limit does not reach a Windows "
+                    "program's allocations under Wine";
+  }
   constexpr std::size_t kStep = 64 * 1024;
   const std::string prompt_message =
       std::string(kPromptUnreadableMessage) + "\n";
@@ -260,6 +267,13 @@ TEST_F(MemoryBound, FailedAllocationEndsTheRunWithTheFailingStepsMessage) {
 // a failed allocation cannot even be thrown unless the program keeps room
 // of its own for it. Finely stepped, since that band is narrow.
 TEST_F(MemoryBound, FailedAllocationRightAfterStartIsReportedNotAnAbort) {
+  if (testing::programIsWindows()) {
+    // Wine takes its address space for the Windows program at start-up,
+    // so a limit on the Linux process fails Wine itself, not one of the
+    // program's allocations; Windows bounds memory with job objects.
+    GTEST_SKIP() << "an address-space limit does not reach a Windows "
+                    "program's allocations under Wine";
+  }
   constexpr std::size_t kStep = 8 * 1024;
   const std::string request_message = std::string(kRequestFailedMessage) + "\n";
   const std::string memory_message = std::string(kOutOfMemoryMessage) + "\n";
