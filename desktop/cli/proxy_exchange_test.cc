@@ -33,6 +33,7 @@
 #include "testing/loopback.h"
 #include "testing/process.h"
 #include "testing/scripted_server.h"
+#include "testing/system_store.h"
 
 namespace velquarn {
 namespace {

@@ -13,6 +13,7 @@
 #include "testing/certificates.h"
 #include "testing/loopback.h"
 #include "testing/process.h"
+#include "testing/system_store.h"
 
 namespace velquarn {
 namespace {
