@@ -12,6 +12,7 @@
 #include <string>
 
 #include "testing/certificates.h"
+#include "testing/http2_server.h"
 #include "testing/loopback.h"
 #include "testing/process.h"
 #include "testing/store_authority.h"
@@ -90,18 +91,15 @@ TEST_F(BinaryTls, Http2IsChosenByAlpn) {
       << "install nghttp2-server (scripts/deps test)";
   const std::string models_body = R"({"object":"list","data":[]})";
   files_->write("h2/htdocs/v1/models", models_body);
-  std::string certificate =
-      files_->write("h2/server.pem", certificates_->server.certificate_pem);
-  std::string key = files_->write("h2/key.pem", certificates_->server.key_pem);
-  std::uint16_t port = testing::freeLoopbackPort();
   // nghttpd speaks nothing but HTTP/2, so a reply at all shows that ALPN
-  // chose it; the log shows the frames.
-  PeerProcess peer(
-      {"nghttpd", "-v", "-a", "127.0.0.1", "-d", files_->path() + "/h2/htdocs",
-       std::to_string(port), key, certificate},
-      files_->path() + "/h2/log");
-  ASSERT_TRUE(testing::waitForListener(port, 5s)) << peer.log();
-  ChildResult r = models("https://localhost:" + std::to_string(port) + "/v1");
+  // chose it; the log (-v) shows the frames.
+  testing::Http2Server server =
+      testing::startHttp2Server(*files_, "h2", certificates_->server,
+                                files_->path() + "/h2/htdocs", {"-v"});
+  PeerProcess& peer = *server.process;
+  ASSERT_TRUE(testing::waitForListener(server.port, 5s)) << peer.log();
+  ChildResult r =
+      models("https://localhost:" + std::to_string(server.port) + "/v1");
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.output, models_body);
