@@ -5,7 +5,8 @@
 #include <chrono>
 
 #include "prompt.h"
-#include "testing/child_process.h"
+#include "testing/bodies.h"
+#include "testing/process.h"
 #include "testing/scripted_server.h"
 
 namespace velquarn {
@@ -28,23 +29,31 @@ ChildResult start(std::vector<std::string> arguments,
   return runChild(programPath(), options);
 }
 
+// The words of the help are run_test.cc's; here the process: exit status
+// 0 however standard output fares, and lines that end in a bare line feed.
 TEST(Binary, HelpExitsZeroWithUsageOnStandardOutput) {
-  ChildResult r = start({"--help"});
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.error, "");
-  EXPECT_TRUE(r.output.starts_with("velquarn models | velquarn responses"));
-  EXPECT_EQ(r.output.back(), '\n');
-  EXPECT_EQ(r.output.find("\r"), std::string::npos);
-}
-
-TEST(Binary, HelpExitsZeroWhenStandardOutputIsClosedOrBroken) {
-  for (auto output :
-       {ChildOptions::Output::kClosed, ChildOptions::Output::kBrokenPipe}) {
-    SCOPED_TRACE(static_cast<int>(output));
-    ChildResult r = start({}, {}, output);
+  static const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    ChildOptions::Output output;
+  } cases[] = {
+      {"--help", {"--help"}, ChildOptions::Output::kCaptured},
+      {"no arguments, output closed", {}, ChildOptions::Output::kClosed},
+      {"no arguments, output a broken pipe",
+       {},
+       ChildOptions::Output::kBrokenPipe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = start(c.arguments, {}, c.output);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.error, "");
+    if (c.output == ChildOptions::Output::kCaptured) {
+      EXPECT_TRUE(r.output.starts_with("velquarn models | velquarn responses"));
+      EXPECT_EQ(r.output.back(), '\n');
+      EXPECT_EQ(r.output.find("\r"), std::string::npos);
+    }
   }
 }
 
@@ -160,10 +169,7 @@ TEST(Binary, ReplyIntoAnUnwritableOutputIsAWriteFailureNotASignal) {
 // size of the pipe.
 TEST(Binary, NonblockingStandardStreamsWaitForTheOtherEnd) {
   using std::chrono::milliseconds;
-  std::string large(4 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < large.size(); ++i) {
-    large[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  }
+  const std::string large = testing::patternedText(4 * 1024 * 1024);
   const struct {
     const char* name;
     std::vector<std::string> arguments;

@@ -3,99 +3,33 @@
 // proxy is checked for its own name. A throwaway authority is put in the
 // store by the command that VELQUARN_TRUST_TOOL names ("add" or "remove"
 // and a PEM file; for a Windows build, velquarn-windows-trust under Wine,
-// which writes the machine's ROOT store). Without it, as for the Linux
-// program, whose store is the machine's, the tests are skipped.
+// which writes the machine's ROOT store; testing/store_authority.h).
+// Without it, as for the Linux program, whose store is the machine's, the
+// tests are skipped.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "testing/certificates.h"
-#include "testing/child_process.h"
+#include "testing/process.h"
 #include "testing/scripted_server.h"
+#include "testing/store_authority.h"
 
 namespace velquarn {
 namespace {
 
-using testing::ChildOptions;
 using testing::ChildResult;
 using testing::Identity;
 using testing::ScriptedServer;
 using testing::ServerOptions;
 using testing::Step;
-using testing::TemporaryDirectory;
 using testing::TestCertificates;
 
 constexpr char kModelsBody[] = R"({"object":"list","data":[]})";
 constexpr char kRightNames[] = "DNS:localhost,IP:127.0.0.1,IP:::1";
 
-std::string trustTool() {
-  const char* tool = std::getenv("VELQUARN_TRUST_TOOL");
-  return tool != nullptr ? tool : "";
-}
-
-class WindowsTrust : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (trustTool().empty()) return;
-    certificates_ = new TestCertificates(testing::makeTestCertificates());
-    files_ = new TemporaryDirectory();
-    authority_file_ = files_->write("authority.pem",
-                                    certificates_->authority.certificate_pem);
-    added_ = trust("add").exit_status == 0;
-  }
-
-  static void TearDownTestSuite() {
-    if (added_) {
-      ChildResult removed = trust("remove");
-      EXPECT_EQ(removed.exit_status, 0) << removed.error;
-      added_ = false;
-    }
-    delete files_;
-    delete certificates_;
-    files_ = nullptr;
-    certificates_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (trustTool().empty()) {
-      GTEST_SKIP() << "VELQUARN_TRUST_TOOL is not set: the program's trust "
-                      "store cannot be changed by this test";
-    }
-    ASSERT_TRUE(added_) << "the authority could not be added to the store";
-  }
-
-  static ChildResult trust(const std::string& action) {
-    ChildOptions options;
-    options.arguments = {action, authority_file_};
-    ChildResult result = testing::runChild(trustTool(), options);
-    EXPECT_EQ(result.exit_status, 0) << action << ": " << result.error;
-    return result;
-  }
-
-  static ChildResult models(const std::string& base_url,
-                            const std::vector<std::string>& more_environment) {
-    ChildOptions options;
-    options.arguments = {"models"};
-    options.environment = {"VELQUARN_BASE_URL=" + base_url,
-                           "VELQUARN_API_KEY=sk-trust"};
-    options.environment.insert(options.environment.end(),
-                               more_environment.begin(),
-                               more_environment.end());
-    return testing::runChild(testing::programPath(), options);
-  }
-
-  static TestCertificates* certificates_;
-  static TemporaryDirectory* files_;
-  static std::string authority_file_;
-  static bool added_;
-};
-
-TestCertificates* WindowsTrust::certificates_ = nullptr;
-TemporaryDirectory* WindowsTrust::files_ = nullptr;
-std::string WindowsTrust::authority_file_;
-bool WindowsTrust::added_ = false;
+using WindowsTrust = testing::StoreAuthorityTest;
 
 TEST_F(WindowsTrust, ServerChainsAreJudgedByTheStoreForTheHostOfTheUrl) {
   const TestCertificates& made = *certificates_;

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,9 +20,11 @@
 #include "error.h"
 #include "exchange_options.h"
 #include "run_limits.h"
+#include "testing/bodies.h"
 #include "testing/certificates.h"
 #include "testing/fakes.h"
-#include "testing/peer_process.h"
+#include "testing/loopback.h"
+#include "testing/process.h"
 #include "testing/scripted_server.h"
 
 namespace velquarn {
@@ -31,8 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using testing::gzipped;
 using testing::H2Fields;
 using testing::Identity;
+using testing::patternedBytes;
 using testing::PeerProcess;
 using testing::replyWithBody;
 using testing::Script;
@@ -41,6 +44,7 @@ using testing::ServerOptions;
 using testing::Step;
 using testing::TemporaryDirectory;
 using testing::TestCertificates;
+using testing::zlibCompressed;
 
 constexpr char kKey[] = "sk-test-0123456789";
 
@@ -108,35 +112,6 @@ Outcome exchange(const std::string& base_url, const Request& request = {},
   return run;
 }
 
-/// Bytes that show any reordering, loss or repetition.
-std::string patterned(std::size_t size) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    text[i] = static_cast<char>((i * 7 + i / 251) % 256);
-  }
-  return text;
-}
-
-std::string compressed(const std::string& data, int window_bits) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    std::abort();
-  }
-  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-std::string gzipped(const std::string& data) {
-  return compressed(data, 16 + MAX_WBITS);
-}
-
 /// The request's "User-Agent" line must be libcurl's identity; returns it
 /// so that the rest of a head can be compared byte for byte.
 std::string userAgentLine(const std::string& request) {
@@ -156,7 +131,7 @@ std::string hostOf(const ScriptedServer& server) {
 TEST(ExchangeRequest, HeadsAreExactAndInOrder) {
   const std::string small = R"({"input":"abc","model":"auto","stream":false})";
   // Over 1 MiB libcurl would ask for "100-continue" unless told not to.
-  const std::string large = patterned(1024 * 1024 + 512 * 1024);
+  const std::string large = patternedBytes(1024 * 1024 + 512 * 1024);
   const struct {
     const char* name;
     Method method;
@@ -511,7 +486,7 @@ TEST(ExchangeReply, FailuresBeforeTheReplyHeadAreRequestFailed) {
 TEST(ExchangeReply, ContentLengthThatCannotHoldWritesNoByte) {
   // Which values hold is in reply_head_test; here a refused one must stop
   // the transfer before libcurl believes the first number it read.
-  const std::string body = patterned(64);
+  const std::string body = patternedBytes(64);
   const struct {
     const char* name;
     std::string fields;  // the Content-Length lines of the head
@@ -658,7 +633,7 @@ TEST(ExchangeCopy, ReplyIsCutAtTheSizeLimitWithoutWaitingForTheRest) {
        kReplySizeLimit + 1},
       {"chunked, 17 MB", 0, 17'000'000},
   };
-  const std::string body = patterned(20 * 1024 * 1024);
+  const std::string body = patternedBytes(20 * 1024 * 1024);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string reply;
@@ -691,9 +666,9 @@ TEST(ExchangeCopy, GzipIsDecodedAndOtherCodingsPassThrough) {
   // Decoding is in gzip_decoder_test and which codings count as gzip in
   // reply_head_test; here the copy, its end and libcurl's own decoding,
   // which must stay off.
-  const std::string text = "decoded text " + patterned(100'000);
+  const std::string text = "decoded text " + patternedBytes(100'000);
   const std::string packed = gzipped(text);
-  const std::string deflated = compressed(text, MAX_WBITS);
+  const std::string deflated = zlibCompressed(text);
   const struct {
     const char* name;
     std::string coding;
@@ -731,7 +706,7 @@ TEST(ExchangeCopy, GzipIsDecodedAndOtherCodingsPassThrough) {
 }
 
 TEST(ExchangeCopy, SizeLimitCountsDecodedBytes) {
-  const std::string text = patterned(20 * 1024 * 1024);
+  const std::string text = patternedBytes(20 * 1024 * 1024);
   const std::string packed = gzipped(text);
   // Nine tenths of the stream decode to more than the limit; the rest
   // never comes, and the copy must not wait for it.
@@ -751,7 +726,7 @@ TEST(ExchangeCopy, SizeLimitCountsDecodedBytes) {
 }
 
 TEST(ExchangeCopy, OutputFailuresEndTheCopyWithTheirOwnWords) {
-  ScriptedServer server({Step::send(replyWithBody(patterned(100'000)))});
+  ScriptedServer server({Step::send(replyWithBody(patternedBytes(100'000)))});
   testing::FailingSink failing("disk on fire");
   auto error = performExchange("models", server.url("/v1"), kKey, Method::kGet,
                                nullptr, failing, testOptions());
@@ -766,7 +741,7 @@ TEST(ExchangeCopy, OutputFailuresEndTheCopyWithTheirOwnWords) {
   EXPECT_EQ(error->message, kShortWriteMessage);
   // What the stream took stays taken.
   EXPECT_FALSE(short_sink.text().empty());
-  EXPECT_TRUE(patterned(100'000).starts_with(short_sink.text()));
+  EXPECT_TRUE(patternedBytes(100'000).starts_with(short_sink.text()));
 }
 
 // --- Time ---
@@ -992,7 +967,7 @@ TEST_F(ExchangeTls, Http2ServerGetsTheSameRequestAndTheReplyIsCopied) {
   ASSERT_TRUE(testing::programAvailable("nghttpd"))
       << "install nghttp2-server (scripts/deps test)";
   const std::string models = R"({"object":"list","data":[{"id":"m"}]})" +
-                             std::string("\n") + patterned(50'000);
+                             std::string("\n") + patternedBytes(50'000);
   files_->write("h2/htdocs/v1/models", models);
   std::string certificate =
       files_->write("h2/server.pem", certificates_->server.certificate_pem);
@@ -1011,7 +986,7 @@ TEST_F(ExchangeTls, Http2ServerGetsTheSameRequestAndTheReplyIsCopied) {
   EXPECT_EQ(get.message(), "");
   EXPECT_TRUE(get.output == models);
 
-  const std::string body = patterned(2'000'000);
+  const std::string body = patternedBytes(2'000'000);
   Outcome post = exchange(base_url, {Method::kPost, body, kKey}, trusting());
   EXPECT_EQ(post.message(), "");
   EXPECT_TRUE(post.output == body) << post.output.size() << " bytes echoed";
@@ -1082,8 +1057,8 @@ TEST_F(ExchangeTls, Http2StreamEndsThatTellACutReply) {
   // How a stream ends after the head and 64 bytes of DATA. libcurl 7.88
   // reports RST_STREAM with NO_ERROR as a clean end, just like END_STREAM,
   // so a cut shows only where the reply says how long it is.
-  const std::string bytes = patterned(64);
-  const std::string packed = gzipped(patterned(1000));
+  const std::string bytes = patternedBytes(64);
+  const std::string packed = gzipped(patternedBytes(1000));
   const std::string kClientWords = "the client's own words";
   const struct {
     const char* name;
@@ -1128,7 +1103,7 @@ TEST_F(ExchangeTls, Http2StreamEndsThatTellACutReply) {
     if (c.fields.empty() || c.fields[0].first != "content-encoding") {
       EXPECT_TRUE(run.output == bytes);
     } else {
-      EXPECT_TRUE(patterned(1000).starts_with(run.output));
+      EXPECT_TRUE(patternedBytes(1000).starts_with(run.output));
     }
     EXPECT_LT(run.elapsed, 2s);
   }

@@ -3,46 +3,19 @@
 #include "gzip_decoder.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include "run_limits.h"
+#include "testing/bodies.h"
 
 namespace velquarn {
 namespace {
 
-// TODO(test support): use the shared data helper once it lands.
-std::string patternedBytes(std::size_t size) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    text[i] = static_cast<char>((i * 7 + i / 251) % 256);
-  }
-  return text;
-}
-
-std::string compressedWith(const std::string& data, int window_bits) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    std::abort();
-  }
-  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-std::string gzipOf(const std::string& data) {
-  return compressedWith(data, 16 + MAX_WBITS);
-}
+using testing::gzipped;
+using testing::patternedBytes;
+using testing::zlibCompressed;
 
 /// A gzip stream whose CRC-32 trailer no longer matches its data.
 std::string withBadChecksum(std::string packed) {
@@ -83,7 +56,7 @@ Decoded decodeAll(const std::string& data, std::size_t step) {
 
 TEST(GzipDecoder, DecodesWholeAndCutBodies) {
   const std::string text = "decoded text " + patternedBytes(100'000);
-  const std::string packed = gzipOf(text);
+  const std::string packed = gzipped(text);
   const struct {
     const char* name;
     std::string body;
@@ -93,22 +66,22 @@ TEST(GzipDecoder, DecodesWholeAndCutBodies) {
     std::string failure;
   } cases[] = {
       {"one member", packed, true, text, false, ""},
-      {"two members", gzipOf("first,") + gzipOf("second"), true, "first,second",
+      {"two members", gzipped("first,") + gzipped("second"), true, "first,second",
        false, ""},
-      {"an empty member", gzipOf(""), true, "", false, ""},
+      {"an empty member", gzipped(""), true, "", false, ""},
       {"no bytes at all", "", true, "", false, ""},
       {"trailer missing", packed.substr(0, packed.size() - 6), true, text, true,
        ""},
       {"header only", packed.substr(0, 5), true, "", true, ""},
-      {"second member cut", gzipOf("first,") + gzipOf("second").substr(0, 10),
+      {"second member cut", gzipped("first,") + gzipped("second").substr(0, 10),
        true, "first,", true, ""},
       {"not gzip at all", "plain text", false, "", true,
        "incorrect header check"},
-      {"zlib wrapper, not gzip", compressedWith(text, MAX_WBITS), false, "",
+      {"zlib wrapper, not gzip", zlibCompressed(text), false, "",
        true, "incorrect header check"},
       {"checksum wrong", withBadChecksum(packed), false, text, true,
        "incorrect data check"},
-      {"junk after a member", gzipOf("one") + "junk", false, "one", true,
+      {"junk after a member", gzipped("one") + "junk", false, "one", true,
        "incorrect header check"},
   };
   for (const auto& c : cases) {
@@ -128,7 +101,7 @@ TEST(GzipDecoder, DecodesWholeAndCutBodies) {
 
 TEST(GzipDecoder, CutInTheMiddleKeepsWhatWasDecoded) {
   const std::string text = patternedBytes(200'000);
-  const std::string packed = gzipOf(text);
+  const std::string packed = gzipped(text);
   Decoded run = decodeAll(packed.substr(0, packed.size() / 2), 0);
   EXPECT_TRUE(run.ok);
   EXPECT_TRUE(run.inside_member);
@@ -138,7 +111,7 @@ TEST(GzipDecoder, CutInTheMiddleKeepsWhatWasDecoded) {
 
 TEST(GzipDecoder, EmitReturningFalseStopsWithoutAFailure) {
   const std::string text = patternedBytes(3 * kCopyPieceSize);
-  const std::string packed = gzipOf(text);
+  const std::string packed = gzipped(text);
   GzipDecoder decoder;
   ASSERT_TRUE(decoder.start());
   int pieces = 0;

@@ -14,7 +14,6 @@
 // Measuring first keeps the test free of guesses about how much address
 // space the libraries take on this machine.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -25,7 +24,8 @@
 #include "error.h"
 #include "prompt.h"
 #include "run_limits.h"
-#include "testing/child_process.h"
+#include "testing/bodies.h"
+#include "testing/process.h"
 #include "testing/scripted_server.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -42,6 +42,8 @@ namespace {
 
 using testing::ChildOptions;
 using testing::ChildResult;
+using testing::gzipped;
+using testing::patternedText;
 using testing::programPath;
 using testing::replyWithBody;
 using testing::ScriptedServer;
@@ -55,34 +57,6 @@ static_assert(kHeadroom * 2 <= kReplySizeLimit,
 constexpr std::size_t kSearchCeiling = 2048 * kMiB;
 
 constexpr char kTinyReply[] = "{\"object\":\"list\",\"data\":[]}";
-
-// Bytes that differ from their neighbours, so a misplaced piece shows.
-std::string patterned(std::size_t size) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  }
-  return out;
-}
-
-std::string gzipped(const std::string& data) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    ADD_FAILURE() << "deflateInit2 failed";
-    return "";
-  }
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  int result = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  EXPECT_EQ(result, Z_STREAM_END);
-  return out;
-}
 
 ChildResult runUnder(std::size_t limit, std::vector<std::string> arguments,
                      const std::string& base_url, std::string input = "") {
@@ -112,6 +86,18 @@ std::size_t smallestLimit(const std::function<bool(std::size_t)>& succeeds,
   return high * unit;
 }
 
+/// The least limit, in whole `step`s, under which the program prints its
+/// help; below it the loader and the libraries' own start-up fail, before
+/// the program's code runs. 0 when it never does.
+std::size_t smallestStartingLimit(std::size_t step) {
+  return smallestLimit(
+      [](std::size_t limit) {
+        ChildResult r = runUnder(limit, {"--help"}, "http://127.0.0.1:1/v1");
+        return r.exit_status == 0 && !r.output.empty();
+      },
+      step);
+}
+
 class MemoryBound : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,9 +121,9 @@ class MemoryBound : public ::testing::Test {
 TEST_F(MemoryBound, LargeRepliesStreamThroughASmallAddressSpace) {
   const std::size_t base = baseline("models");
   ASSERT_GT(base, 0u) << "models fails even under a generous limit";
-  const std::string limit_body = patterned(kReplySizeLimit);
-  const std::string long_body = patterned(kReplySizeLimit + 8 * kMiB);
-  const std::string decoded_body = patterned(20 * kMiB);
+  const std::string limit_body = patternedText(kReplySizeLimit);
+  const std::string long_body = patternedText(kReplySizeLimit + 8 * kMiB);
+  const std::string decoded_body = patternedText(20 * kMiB);
   const struct {
     const char* name;
     std::string reply;
@@ -166,7 +152,7 @@ TEST_F(MemoryBound, PromptInputIsBoundedByThePromptSizeLimit) {
 
   // The largest prompt that is accepted, sent whole.
   {
-    const std::string prompt = patterned(kPromptSizeLimit);
+    const std::string prompt = patternedText(kPromptSizeLimit);
     ScriptedServer server({Step::send(replyWithBody(kTinyReply))});
     ChildResult r =
         runUnder(base + kHeadroom, {"responses"}, server.url("/v1"), prompt);
@@ -187,7 +173,7 @@ TEST_F(MemoryBound, PromptInputIsBoundedByThePromptSizeLimit) {
   {
     ScriptedServer server({Step::send(replyWithBody(kTinyReply))});
     ChildResult r = runUnder(base + kHeadroom, {"responses"}, server.url("/v1"),
-                             patterned(64 * kMiB));
+                             patternedText(64 * kMiB));
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.error, std::string(kPromptUnreadableMessage) + "\n");
@@ -219,14 +205,7 @@ TEST_F(MemoryBound, FailedAllocationEndsTheRunWithTheFailingStepsMessage) {
   const std::string request_message = std::string(kRequestFailedMessage) + "\n";
   const std::string memory_message = std::string(kOutOfMemoryMessage) + "\n";
   ScriptedServer server({Step::send(replyWithBody(kTinyReply))});
-  // Below this the loader and the libraries' own start-up fail, before the
-  // program's code runs.
-  const std::size_t starts = smallestLimit(
-      [&](std::size_t limit) {
-        ChildResult r = runUnder(limit, {"--help"}, server.url("/v1"));
-        return r.exit_status == 0 && !r.output.empty();
-      },
-      kStep);
+  const std::size_t starts = smallestStartingLimit(kStep);
   ASSERT_GT(starts, 0u);
 
   const struct {
@@ -244,7 +223,7 @@ TEST_F(MemoryBound, FailedAllocationEndsTheRunWithTheFailingStepsMessage) {
       // The prompt's buffer, then its 1 MiB body, then the exchange.
       {"responses with a 1 MiB prompt",
        {"responses"},
-       patterned(kPromptSizeLimit),
+       patternedText(kPromptSizeLimit),
        {prompt_message, request_message}},
       // A body of 6 MiB: every byte becomes "\ufffd".
       {"responses with a 1 MiB prompt of 0xFF bytes",
@@ -299,12 +278,7 @@ TEST_F(MemoryBound, FailedAllocationRightAfterStartIsReportedNotAnAbort) {
   const std::string request_message = std::string(kRequestFailedMessage) + "\n";
   const std::string memory_message = std::string(kOutOfMemoryMessage) + "\n";
   ScriptedServer server({Step::send(replyWithBody(kTinyReply))});
-  const std::size_t starts = smallestLimit(
-      [&](std::size_t limit) {
-        ChildResult r = runUnder(limit, {"--help"}, server.url("/v1"));
-        return r.exit_status == 0 && !r.output.empty();
-      },
-      kStep);
+  const std::size_t starts = smallestStartingLimit(kStep);
   ASSERT_GT(starts, 0u);
   int failures = 0;
   for (std::size_t limit = starts; limit < starts + kMiB; limit += kStep) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform.h"
+#include "testing/bodies.h"
 
 namespace velquarn {
 namespace {
@@ -45,14 +46,6 @@ class DelayedReader {
   std::thread thread_;
 };
 
-std::string patterned(std::size_t size) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[i] = static_cast<char>((i * 7 + i / 4096) % 256);
-  }
-  return out;
-}
-
 void setNoWait(HANDLE handle) {
   DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
   ASSERT_TRUE(SetNamedPipeHandleState(handle, &mode, nullptr, nullptr))
@@ -79,7 +72,7 @@ TEST(PlatformWin32, OutputIntoAFullNoWaitPipeWaitsAndWritesEverything) {
   HANDLE read_end = nullptr, write_end = nullptr;
   ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 4096));
   setNoWait(write_end);
-  const std::string data = patterned(300 * 1024);
+  const std::string data = testing::patternedBytes(300 * 1024);
   DelayedReader reader(read_end, 200);
   std::size_t written = 0;
   std::optional<Error> error;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run_limits.h"
+#include "testing/bodies.h"
 #include "testing/body_reader.h"
 #include "testing/fakes.h"
 #include "testing/utf8_reference.h"
@@ -18,6 +19,7 @@ namespace {
 using namespace std::string_literals;
 using testing::encodeUtf8;
 using testing::MemorySource;
+using testing::patternedText;
 using testing::readResponsesBody;
 using testing::replaceIllFormed;
 
@@ -310,23 +312,14 @@ class ChunkedSource : public ByteSource {
   std::size_t furthest_ = 0;
 };
 
-// Bytes that differ from their neighbours, so a misplaced piece shows.
-std::string patterned(std::size_t size) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  }
-  return out;
-}
-
 enum class InputEnd { kEnd, kError, kEndless };
 
 TEST(ObtainPrompt, Cases) {
   constexpr std::size_t kLimit = kPromptSizeLimit;
   static_assert(kLimit == 1'048'576);
-  const std::string exactly_limit = patterned(kLimit);
-  const std::string limit_plus_one = patterned(kLimit + 1);
-  const std::string twice_limit = patterned(2 * kLimit);
+  const std::string exactly_limit = patternedText(kLimit);
+  const std::string limit_plus_one = patternedText(kLimit + 1);
+  const std::string twice_limit = patternedText(2 * kLimit);
   const std::string long_operand(kLimit + 10, 'w');
 
   const struct {
@@ -431,7 +424,7 @@ TEST(ObtainPrompt, Cases) {
        .end = InputEnd::kError,
        .error = kPromptUnreadableMessage},
       {.name = "an error after almost 1 MiB",
-       .input = patterned(kLimit - 1),
+       .input = patternedText(kLimit - 1),
        .end = InputEnd::kError,
        .chunk = 4096,
        .error = kPromptUnreadableMessage,

@@ -7,15 +7,9 @@
 // succeeds went through a proxy. The third-party proxies run in a mount
 // namespace whose /etc/hosts names service.test as 127.0.0.1, so that they,
 // and only they, can resolve it.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +17,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,18 +28,22 @@
 #include "exchange.h"
 #include "exchange_options.h"
 #include "testing/certificates.h"
-#include "testing/child_process.h"
+#include "testing/connect_proxy.h"
 #include "testing/fakes.h"
-#include "testing/peer_process.h"
+#include "testing/loopback.h"
+#include "testing/process.h"
 #include "testing/scripted_server.h"
+#include "testing/system_store.h"
 
 namespace velquarn {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using testing::ConnectProxy;
 using testing::Identity;
 using testing::PeerProcess;
+using testing::ProxyScript;
 using testing::replyWithBody;
 using testing::ScriptedServer;
 using testing::ServerOptions;
@@ -60,213 +57,6 @@ constexpr char kServiceReply[] = R"({"object":"list","data":[]})";
 constexpr milliseconds kClockSlack = 5ms;
 
 // --- Test support ---
-
-/// How the CONNECT proxy of our own answers, after it has read the head of
-/// a request and waited `delay`.
-struct ProxyScript {
-  /// Sent as the answer; then whatever the client sends next is recorded.
-  /// Empty (and no relay): the proxy never answers.
-  std::string answer;
-  std::chrono::milliseconds delay{0};
-  /// When not 0: answer 200 and relay the tunnel to 127.0.0.1 at this
-  /// port, whatever host the request names, as if the proxy had resolved
-  /// it there.
-  std::uint16_t relay_port = 0;
-};
-
-/// An HTTP proxy for CONNECT on 127.0.0.1, on a thread of its own, one
-/// connection at a time. It records the raw head of every request.
-class ConnectProxy {
- public:
-  explicit ConnectProxy(ProxyScript script) : script_(std::move(script)) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (fd < 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 16) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-      if (fd >= 0) close(fd);
-      stopped_ = true;
-      return;
-    }
-    listen_fd_ = fd;
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ConnectProxy() {
-    stop();
-    if (listen_fd_ >= 0) close(listen_fd_);
-    for (int fd : stop_pipe_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  ConnectProxy(const ConnectProxy&) = delete;
-  ConnectProxy& operator=(const ConnectProxy&) = delete;
-
-  bool listening() const { return listen_fd_ >= 0; }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-  }
-  std::uint16_t port() const { return port_; }
-
-  /// Ends the connections it holds and waits for its thread; counts the
-  /// connections still queued. Call it before reading what it saw.
-  void stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    (void)!write(stop_pipe_[1], "x", 1);
-    thread_.join();
-    fcntl(listen_fd_, F_SETFL, O_NONBLOCK);
-    for (int fd; (fd = accept(listen_fd_, nullptr, nullptr)) >= 0;) {
-      close(fd);
-      std::lock_guard lock(mutex_);
-      ++connections_;
-    }
-  }
-  int connections() const {
-    std::lock_guard lock(mutex_);
-    return connections_;
-  }
-  /// The head of each request, up to and including its blank line.
-  std::vector<std::string> heads() const {
-    std::lock_guard lock(mutex_);
-    return heads_;
-  }
-  /// What clients sent after a scripted answer, all connections together.
-  std::string sentAfterAnswer() const {
-    std::lock_guard lock(mutex_);
-    return after_answer_;
-  }
-
- private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-  }
-
-  /// Reads what `fd` has: the count, or 0 at its end, on an error or when
-  /// the proxy stops.
-  std::size_t readSome(int fd, char* buffer, std::size_t capacity) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    while (poll(fds, 2, -1) < 0) {
-      if (errno != EINTR) return 0;
-    }
-    if (fds[1].revents != 0) return 0;
-    ssize_t n = recv(fd, buffer, capacity, 0);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
-
-  static bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  void serve() {
-    for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      {
-        std::lock_guard lock(mutex_);
-        ++connections_;
-      }
-      handle(fd);
-      close(fd);
-    }
-  }
-
-  void handle(int client) {
-    std::string received;
-    char buffer[16384];
-    std::size_t head_end;
-    while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
-      std::size_t n = readSome(client, buffer, sizeof buffer);
-      if (n == 0) break;
-      received.append(buffer, n);
-    }
-    std::string head = received.substr(0, head_end + 4);
-    std::string rest =
-        head_end == std::string::npos ? "" : received.substr(head_end + 4);
-    {
-      std::lock_guard lock(mutex_);
-      heads_.push_back(head);
-    }
-    if (head_end == std::string::npos) return;
-    pollfd stop = {stop_pipe_[0], POLLIN, 0};
-    if (poll(&stop, 1, static_cast<int>(script_.delay.count())) != 0) return;
-
-    if (script_.relay_port != 0) {
-      relay(client, rest);
-      return;
-    }
-    if (!script_.answer.empty() && !sendAll(client, script_.answer)) return;
-    for (std::size_t n; (n = readSome(client, buffer, sizeof buffer)) > 0;) {
-      rest.append(buffer, n);
-    }
-    std::lock_guard lock(mutex_);
-    after_answer_ += rest;
-  }
-
-  void relay(int client, const std::string& early) {
-    int target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(script_.relay_port);
-    if (target < 0 || connect(target, reinterpret_cast<sockaddr*>(&address),
-                              sizeof address) != 0) {
-      sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
-      if (target >= 0) close(target);
-      return;
-    }
-    if (sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
-        sendAll(target, early)) {
-      char buffer[16384];
-      for (;;) {
-        pollfd fds[3] = {{client, POLLIN, 0},
-                         {target, POLLIN, 0},
-                         {stop_pipe_[0], POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        if (fds[2].revents != 0) break;
-        int from = fds[0].revents != 0 ? client : target;
-        int to = from == client ? target : client;
-        ssize_t n = recv(from, buffer, sizeof buffer, 0);
-        if (n <= 0 || !sendAll(to, std::string_view(
-                                       buffer, static_cast<std::size_t>(n)))) {
-          break;
-        }
-      }
-    }
-    close(target);
-  }
-
-  ProxyScript script_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  bool stopped_ = false;
-
-  mutable std::mutex mutex_;
-  int connections_ = 0;
-  std::vector<std::string> heads_;
-  std::string after_answer_;
-};
 
 std::string base64(std::string_view text) {
   std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');

@@ -15,42 +15,46 @@ using testing::MemorySource;
 using testing::TableEnvironment;
 using Names = std::vector<std::string>;
 
+// The help names the default base URL that the settings fall back to.
 const std::string kUsageLine =
     "velquarn models | velquarn responses [prompt]\n"
-    "Set VELQUARN_API_KEY. Optional VELQUARN_BASE_URL defaults to "
-    "https://api.velquarn.com/v1; VELQUARN_MODEL defaults to auto. Omit "
-    "prompt to read stdin.\n";
+    "Set VELQUARN_API_KEY. Optional VELQUARN_BASE_URL defaults to " +
+    std::string(kDefaultBaseUrl) +
+    "; VELQUARN_MODEL defaults to auto. Omit prompt to read stdin.\n";
 
+// Help is one write that may fail without failing the run: there is no
+// one left to tell.
 TEST(Run, HelpPrintsUsageInOneWriteAndReadsNothing) {
   static const struct {
     const char* name;
     std::vector<std::string> arguments;
+    bool output_fails = false;
   } cases[] = {
       {"no arguments", {}},
       {"--help", {"--help"}},
       {"help", {"help"}},
       {"help then a command", {"help", "models"}},
       {"--help then more words", {"--help", "responses", "x", "y"}},
+      {"help into an output that fails", {"help"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TableEnvironment env({{kAccessKeyVariable, "k"}});
     MemorySource input("unread");
-    MemorySink output;
+    MemorySink memory_output;
+    FailingSink failing_output;
+    ByteSink& output =
+        c.output_fails ? static_cast<ByteSink&>(failing_output) : memory_output;
     EXPECT_FALSE(run(c.arguments, input, output, env.lookup()));
-    EXPECT_EQ(output.text(), kUsageLine);
-    EXPECT_EQ(output.writes(), 1);
+    if (c.output_fails) {
+      EXPECT_EQ(failing_output.writes(), 1);
+    } else {
+      EXPECT_EQ(memory_output.text(), kUsageLine);
+      EXPECT_EQ(memory_output.writes(), 1);
+    }
     EXPECT_EQ(input.reads(), 0);
     EXPECT_TRUE(env.asked().empty());
   }
-}
-
-TEST(Run, HelpSucceedsEvenWhenTheWriteFails) {
-  TableEnvironment env;
-  MemorySource input;
-  FailingSink output;
-  EXPECT_FALSE(run({"help"}, input, output, env.lookup()));
-  EXPECT_EQ(output.writes(), 1);
 }
 
 TEST(Run, UnknownWordsAreRejectedBeforeAnySettingIsRead) {
@@ -120,21 +124,16 @@ TEST(Run, SettingsFailuresComeInOrderAndStopTheLookups) {
   }
 }
 
-// Port 1 on loopback: nothing listens there, so a request that does get
-// sent fails at once and nothing real is contacted.
-const TableEnvironment::Values kClosedPortSettings = {
-    {kBaseUrlVariable, "http://127.0.0.1:1"},
-    {kAccessKeyVariable, "k"},
-    {kModelVariable, "m"}};
-
-TEST(Run, ResponsesTakesThePromptBeforeItAsksForTheModel) {
+// A prompt that fails stops the run before the model is asked for; those
+// that pass go on to an exchange (run_exchange_test.cc).
+TEST(Run, PromptFailuresComeBeforeTheModelIsAskedFor) {
   const struct {
     const char* name;
     std::vector<std::string> arguments = {};
     std::string input = "";
     bool input_fails = false;
-    const char* message = nullptr;  // nullptr: the prompt passes
-    std::size_t delivered = 0;      // bytes taken from the input
+    const char* message = nullptr;
+    std::size_t delivered = 0;  // bytes taken from the input
   } cases[] = {
       {.name = "blank operand",
        .arguments = {"responses", " "},
@@ -163,63 +162,23 @@ TEST(Run, ResponsesTakesThePromptBeforeItAsksForTheModel) {
        .input = std::string(kPromptSizeLimit + 1, 'a'),
        .message = kPromptUnreadableMessage,
        .delivered = kPromptSizeLimit + 1},
-      {.name = "prompt from operands",
-       .arguments = {"responses", "hi", "x"},
-       .input = "unread"},
-      {.name = "prompt from input",
-       .arguments = {"responses"},
-       .input = "hello\n",
-       .delivered = 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TableEnvironment env(kClosedPortSettings);
+    TableEnvironment env({{kAccessKeyVariable, "k"}, {kModelVariable, "m"}});
     MemorySource input = c.input_fails ? MemorySource::failingAfter(c.input)
                                        : MemorySource(c.input);
     MemorySink output;
     auto error = run(c.arguments, input, output, env.lookup());
     ASSERT_TRUE(error);
-    if (c.message) {
-      EXPECT_EQ(error->message, c.message);
-      EXPECT_EQ(env.asked(), (Names{kBaseUrlVariable, kAccessKeyVariable}));
-    } else {
-      // The exchange with the closed port fails; what matters is that the
-      // model was asked for last.
-      EXPECT_NE(error->message, kPromptMissingMessage);
-      EXPECT_NE(error->message, kPromptUnreadableMessage);
-      EXPECT_EQ(env.asked(),
-                (Names{kBaseUrlVariable, kAccessKeyVariable, kModelVariable}));
-    }
+    EXPECT_EQ(error->message, c.message);
+    EXPECT_EQ(env.asked(), (Names{kBaseUrlVariable, kAccessKeyVariable}));
     EXPECT_EQ(input.delivered(), c.delivered);
     if (c.arguments.size() > 1 && !c.arguments[1].empty()) {
       EXPECT_EQ(input.reads(), 0);
     }
     EXPECT_TRUE(output.text().empty());
   }
-}
-
-TEST(Run, ModelsNeverReadsTheInputNorAsksForTheModel) {
-  static const std::vector<std::string> command_lines[] = {
-      {"models"},
-      {"models", ""},
-      {"models", "a prompt"},
-      {"models", "responses", "hi"},
-  };
-  for (const auto& arguments : command_lines) {
-    SCOPED_TRACE(::testing::PrintToString(arguments));
-    TableEnvironment env(kClosedPortSettings);
-    MemorySource input("would be a prompt");
-    MemorySink output;
-    EXPECT_TRUE(run(arguments, input, output, env.lookup()));
-    EXPECT_EQ(input.reads(), 0);
-    EXPECT_EQ(env.asked(), (Names{kBaseUrlVariable, kAccessKeyVariable}));
-  }
-}
-
-TEST(Run, UsageNamesTheDefaultBaseUrl) {
-  EXPECT_NE(usageText().find(std::string(" ") + kDefaultBaseUrl + ";"),
-            std::string::npos);
-  EXPECT_EQ(usageText().back(), '.');
 }
 
 }  // namespace

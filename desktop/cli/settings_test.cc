@@ -88,38 +88,46 @@ TEST(BaseUrlPolicy, RejectsEmbeddedNul) {
   EXPECT_FALSE(baseUrlAllowed(std::string_view("https://host\0x", 14)));
 }
 
-TEST(Settings, ReadsEachVariableOnceAndKeepsValuesVerbatim) {
-  testing::TableEnvironment env({{kBaseUrlVariable, "https://h/x/"},
-                                 {kAccessKeyVariable, " k "},
-                                 {kModelVariable, " Big Model "}});
-  std::string base_url, key;
-  ASSERT_FALSE(readBaseUrl(env.lookup(), &base_url));
-  ASSERT_FALSE(readAccessKey(env.lookup(), &key));
-  EXPECT_EQ(base_url, "https://h/x/");
-  EXPECT_EQ(key, " k ");
-  EXPECT_EQ(readModel(env.lookup()), " Big Model ");
-  EXPECT_EQ(env.asked(), (std::vector<std::string>{
-                             kBaseUrlVariable, kAccessKeyVariable,
-                             kModelVariable}));
-}
-
-TEST(Settings, FallsBackWhenEmpty) {
-  testing::TableEnvironment env;
-  std::string base_url, key;
-  ASSERT_FALSE(readBaseUrl(env.lookup(), &base_url));
-  EXPECT_EQ(base_url, kDefaultBaseUrl);
-  auto error = readAccessKey(env.lookup(), &key);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message, kMissingKeyMessage);
-  EXPECT_EQ(readModel(env.lookup()), "auto");
-}
-
-TEST(Settings, RejectedBaseUrlGivesThePolicyMessage) {
-  testing::TableEnvironment env({{kBaseUrlVariable, "http://example.com"}});
-  std::string base_url;
-  auto error = readBaseUrl(env.lookup(), &base_url);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message, kBaseUrlRejectedMessage);
+// The messages of a rejected base URL and a missing key, in the order run
+// meets them, are in run_test.cc and binary_test.cc.
+TEST(Settings, ReadsEachVariableOnceAndFallsBackOnlyWhenEmpty) {
+  static const struct {
+    const char* name;
+    testing::TableEnvironment::Values values;
+    std::string base_url;
+    const char* key_message;  // nullptr: the key is read
+    std::string key;
+    std::string model;
+  } cases[] = {
+      {"values kept verbatim",
+       {{kBaseUrlVariable, "https://h/x/"},
+        {kAccessKeyVariable, " k "},
+        {kModelVariable, " Big Model "}},
+       "https://h/x/",
+       nullptr,
+       " k ",
+       " Big Model "},
+      {"all empty", {}, kDefaultBaseUrl, kMissingKeyMessage, "", kDefaultModel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TableEnvironment env(c.values);
+    std::string base_url, key;
+    EXPECT_FALSE(readBaseUrl(env.lookup(), &base_url));
+    std::optional<Error> key_error = readAccessKey(env.lookup(), &key);
+    EXPECT_EQ(base_url, c.base_url);
+    if (c.key_message) {
+      ASSERT_TRUE(key_error);
+      EXPECT_EQ(key_error->message, c.key_message);
+    } else {
+      EXPECT_FALSE(key_error);
+      EXPECT_EQ(key, c.key);
+    }
+    EXPECT_EQ(readModel(env.lookup()), c.model);
+    EXPECT_EQ(env.asked(),
+              (std::vector<std::string>{kBaseUrlVariable, kAccessKeyVariable,
+                                        kModelVariable}));
+  }
 }
 
 }  // namespace

@@ -1,71 +1,49 @@
 // The local stand-in of the service (desktop/standin/), spoken to in raw
 // HTTP, and the built program run against it end to end.
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "testing/child_process.h"
+#include "testing/certificates.h"
+#include "testing/loopback.h"
+#include "testing/process.h"
 
 namespace velquarn {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ChildOptions;
 using testing::ChildResult;
+using testing::connectLoopback;
+using testing::loopbackAddress6;
+using testing::PeerProcess;
 using testing::programPath;
 using testing::runChild;
-
-std::string standinPath() {
-  const char* path = std::getenv("VELQUARN_STANDIN");
-#ifdef VELQUARN_STANDIN_PATH
-  if (path == nullptr) path = VELQUARN_STANDIN_PATH;
-#endif
-  return path ? path : "velquarn-standin";
-}
+using testing::ScopedFd;
+using testing::sendAll;
+using testing::standinPath;
+using testing::TemporaryDirectory;
 
 /// The stand-in as a child process, stopped with SIGTERM at the latest
 /// when this object goes.
 class Standin {
  public:
-  explicit Standin(std::vector<std::string> arguments = {}) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    std::string path = standinPath();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      std::vector<char*> argv{path.data()};
-      for (auto& a : arguments) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(path.c_str(), argv.data());
-      _exit(127);
+  explicit Standin(const std::vector<std::string>& arguments = {})
+      : process_(withProgram(arguments), files_.path() + "/output",
+                 files_.path() + "/error") {
+    // The first line is the base URL; wait for it, but not forever, and
+    // not past the stand-in's end.
+    if (process_.waitForLog("\n", 10s)) {
+      const std::string output = process_.log();
+      base_url_ = output.substr(0, output.find('\n'));
     }
-    close(out[1]);
-    // The first line is the base URL; wait for it, but not forever.
-    char c;
-    while (pid_ > 0) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 10'000) <= 0 || read(out[0], &c, 1) != 1 || c == '\n') {
-        break;
-      }
-      base_url_ += c;
-    }
-    close(out[0]);
   }
-  Standin(const Standin&) = delete;
-  Standin& operator=(const Standin&) = delete;
-  ~Standin() { stop(SIGTERM); }
 
   /// "http://127.0.0.1:PORT/v1", or empty if the stand-in did not start.
   const std::string& baseUrl() const { return base_url_; }
@@ -78,18 +56,18 @@ class Standin {
 
   /// Sends `signal` and waits. Returns the exit status, or -1 when a
   /// signal ended the process.
-  int stop(int signal) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, signal);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int stop(int signal) { return process_.stop(signal); }
 
  private:
-  pid_t pid_ = -1;
+  static std::vector<std::string> withProgram(
+      const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{standinPath()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
+  }
+
+  TemporaryDirectory files_;
+  PeerProcess process_;
   std::string base_url_;
 };
 
@@ -101,36 +79,13 @@ struct RawReply {
 };
 
 /// A connection to 127.0.0.1:`port` ([::1] with `ipv6`) that has sent
-/// `request` as is, or -1.
-int connectAndSend(int port, const std::string& request, bool ipv6) {
-  sockaddr_storage address{};
-  socklen_t size;
-  if (ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    size = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    size = sizeof *a;
-  }
-  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+/// `request` as is, or none.
+ScopedFd connectAndSend(int port, const std::string& request, bool ipv6) {
+  ScopedFd fd = connectLoopback(static_cast<std::uint16_t>(port), ipv6);
+  if (!fd.valid()) return fd;
   timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
-    close(fd);
-    return -1;
-  }
-  for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n =
-        send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sendAll(fd.get(), request);
   return fd;
 }
 
@@ -139,14 +94,14 @@ int connectAndSend(int port, const std::string& request, bool ipv6) {
 /// reply came.
 RawReply exchangeRaw(int port, const std::string& request, bool ipv6 = false) {
   RawReply reply;
-  int fd = connectAndSend(port, request, ipv6);
-  if (fd < 0) return reply;
+  ScopedFd fd = connectAndSend(port, request, ipv6);
+  if (!fd.valid()) return reply;
   std::string raw;
   char buffer[16384];
-  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+  for (ssize_t n; (n = recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
     raw.append(buffer, static_cast<std::size_t>(n));
   }
-  close(fd);
+  fd.reset();
   const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   if (raw.starts_with(kContinue)) {
     reply.interim_continue = true;
@@ -187,13 +142,11 @@ TEST(Standin, PrintsItsBaseUrlAndStopsWithStatusZero) {
 }
 
 TEST(Standin, ListensOnIpv6LoopbackOnRequest) {
-  int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  any.sin6_addr = in6addr_loopback;
-  bool available = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&any),
-                                      sizeof any) == 0;
-  if (probe >= 0) close(probe);
+  ScopedFd probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in6 any = loopbackAddress6(0);
+  bool available = probe.valid() &&
+                   bind(probe.get(), reinterpret_cast<const sockaddr*>(&any),
+                        sizeof any) == 0;
   if (!available) GTEST_SKIP() << "no IPv6 loopback here";
 
   Standin standin({"--ipv6"});
@@ -488,9 +441,8 @@ TEST(Standin, OutlastsAClientThatLeavesMidRequest) {
   for (const char* request :
        {"GET /v1/mod",
         "POST /v1/responses HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}"}) {
-    int fd = connectAndSend(standin.port(), request, /*ipv6=*/false);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) close(fd);
+    EXPECT_TRUE(
+        connectAndSend(standin.port(), request, /*ipv6=*/false).valid());
   }
   EXPECT_EQ(exchangeRaw(standin.port(), kModels).status, 200);
 }

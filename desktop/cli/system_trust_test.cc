@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "testing/certificates.h"
-#include "testing/child_process.h"
-#include "testing/peer_process.h"
+#include "testing/http2_server.h"
+#include "testing/loopback.h"
+#include "testing/process.h"
+#include "testing/system_store.h"
 
 namespace velquarn {
 namespace {
@@ -40,23 +42,12 @@ class SystemTrust : public ::testing::Test {
 
   /// nghttpd on 127.0.0.1, serving kModels at /v1/models and sending
   /// `chain_pem` (the server's certificate, then any intermediates).
-  struct Server {
-    std::uint16_t port = 0;
-    std::unique_ptr<PeerProcess> process;
-  };
+  using Server = testing::Http2Server;
   static Server startServer(const std::string& name,
                             const std::string& chain_pem,
                             const std::string& key_pem) {
-    const std::string chain = files_->write(name + "/chain.pem", chain_pem);
-    const std::string key = files_->write(name + "/key.pem", key_pem);
-    Server server;
-    server.port = testing::freeLoopbackPort();
-    server.process = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"nghttpd", "-a", "127.0.0.1", "-d",
-                                 files_->path() + "/htdocs",
-                                 std::to_string(server.port), key, chain},
-        files_->path() + "/" + name + "/log");
-    return server;
+    return testing::startHttp2Server(*files_, name, {chain_pem, key_pem},
+                                     files_->path() + "/htdocs");
   }
 
   static testing::ChildResult modelsThrough(const std::string& store,

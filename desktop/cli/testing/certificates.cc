@@ -1,19 +1,15 @@
 #include "certificates.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <regex>
 
 namespace velquarn::testing {
 namespace {
@@ -110,51 +106,47 @@ Key newKey() {
   return key;
 }
 
+/// A key and its certificate: an issuer of more, or an identity to hand
+/// out.
+struct Issued {
+  Key key;
+  Certificate certificate;
+  Identity identity() const { return pem(certificate.get(), key.get()); }
+};
+
+/// A certificate for a new key, issued by `issuer` or self-signed when it
+/// is null; see issue().
+Issued issueNew(const char* common_name, const char* names,
+                const Issued* issuer, Validity validity = Validity::kCurrent) {
+  Issued made{newKey(), nullptr};
+  made.certificate =
+      issue(made.key.get(), common_name, names,
+            issuer != nullptr ? issuer->certificate.get() : nullptr,
+            issuer != nullptr ? issuer->key.get() : nullptr, validity);
+  return made;
+}
+
 }  // namespace
 
 TestCertificates makeTestCertificates() {
   const char* right_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  const Issued authority =
+      issueNew("velquarn test authority", nullptr, nullptr);
+  const Issued stranger = issueNew("untrusted authority", nullptr, nullptr);
+  const Issued intermediate =
+      issueNew("velquarn test intermediate", nullptr, &authority);
+
   TestCertificates made;
-
-  Key authority_key = newKey();
-  Certificate authority = issue(authority_key.get(), "velquarn test authority",
-                                nullptr, nullptr, nullptr);
-  made.authority = pem(authority.get(), authority_key.get());
-
-  Key server_key = newKey();
-  Certificate server = issue(server_key.get(), "localhost", right_names,
-                             authority.get(), authority_key.get());
-  made.server = pem(server.get(), server_key.get());
-
-  Key wrong_key = newKey();
-  Certificate wrong =
-      issue(wrong_key.get(), "wrong.invalid", "DNS:wrong.invalid",
-            authority.get(), authority_key.get());
-  made.wrong_name = pem(wrong.get(), wrong_key.get());
-
-  Key stranger_key = newKey();
-  Certificate stranger = issue(stranger_key.get(), "untrusted authority",
-                               nullptr, nullptr, nullptr);
-  Key untrusted_key = newKey();
-  Certificate untrusted = issue(untrusted_key.get(), "localhost", right_names,
-                                stranger.get(), stranger_key.get());
-  made.untrusted = pem(untrusted.get(), untrusted_key.get());
-
-  Key intermediate_key = newKey();
-  Certificate intermediate =
-      issue(intermediate_key.get(), "velquarn test intermediate", nullptr,
-            authority.get(), authority_key.get());
-  made.intermediate = pem(intermediate.get(), intermediate_key.get());
-  Key chained_key = newKey();
-  Certificate chained = issue(chained_key.get(), "localhost", right_names,
-                              intermediate.get(), intermediate_key.get());
-  made.chained = pem(chained.get(), chained_key.get());
-
-  Key expired_key = newKey();
-  Certificate expired =
-      issue(expired_key.get(), "localhost", right_names, authority.get(),
-            authority_key.get(), Validity::kExpired);
-  made.expired = pem(expired.get(), expired_key.get());
+  made.authority = authority.identity();
+  made.server = issueNew("localhost", right_names, &authority).identity();
+  made.wrong_name =
+      issueNew("wrong.invalid", "DNS:wrong.invalid", &authority).identity();
+  made.untrusted = issueNew("localhost", right_names, &stranger).identity();
+  made.intermediate = intermediate.identity();
+  made.chained = issueNew("localhost", right_names, &intermediate).identity();
+  made.expired =
+      issueNew("localhost", right_names, &authority, Validity::kExpired)
+          .identity();
   return made;
 }
 
@@ -169,15 +161,13 @@ Identity issueFrom(const Identity& authority, const char* common_name,
                       static_cast<int>(authority.certificate_pem.size())));
   Bio key_pem(BIO_new_mem_buf(authority.key_pem.data(),
                               static_cast<int>(authority.key_pem.size())));
-  Certificate issuer(
-      PEM_read_bio_X509(certificate_pem.get(), nullptr, nullptr, nullptr));
-  Key issuer_key(
-      PEM_read_bio_PrivateKey(key_pem.get(), nullptr, nullptr, nullptr));
-  require(issuer != nullptr && issuer_key != nullptr, "reading the authority");
-  Key key = newKey();
-  Certificate issued = issue(key.get(), common_name, names, issuer.get(),
-                             issuer_key.get(), validity);
-  return pem(issued.get(), key.get());
+  const Issued issuer{
+      Key(PEM_read_bio_PrivateKey(key_pem.get(), nullptr, nullptr, nullptr)),
+      Certificate(
+          PEM_read_bio_X509(certificate_pem.get(), nullptr, nullptr, nullptr))};
+  require(issuer.certificate != nullptr && issuer.key != nullptr,
+          "reading the authority");
+  return issueNew(common_name, names, &issuer, validity).identity();
 }
 
 }  // namespace
@@ -214,91 +204,6 @@ std::string TemporaryDirectory::write(const std::string& name,
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   require(static_cast<bool>(out), "writing a test file");
   return file.string();
-}
-
-SystemStorePaths systemStorePaths() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  require(info->capath != nullptr && info->cainfo != nullptr,
-          "finding libcurl's built-in trust store");
-  std::filesystem::path bundle(info->cainfo);
-  require(bundle.parent_path() == std::filesystem::path(info->capath),
-          "finding the bundle inside libcurl's certificate directory");
-  return {info->capath, bundle.filename().string()};
-}
-
-std::string makeSystemStore(TemporaryDirectory& files, const std::string& name,
-                            const StoreContents& contents) {
-  namespace fs = std::filesystem;
-  const SystemStorePaths system = systemStorePaths();
-  const fs::path store = fs::path(files.path()) / name;
-  std::error_code error;
-  fs::create_directories(store, error);
-  require(!error, "making a store directory");
-  if (contents.system_anchors) {
-    // Links stay links: Debian's point into /usr/share/ca-certificates.
-    fs::copy(system.directory, store,
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks,
-             error);
-    require(!error, "copying the system's store");
-  }
-  // OpenSSL's names for certificates and revocation lists, matched here
-  // independently of the program's own test.
-  const std::regex hashed_name("[0-9a-f]{8}\\.r?[0-9]+");
-  for (const fs::directory_entry& entry : fs::directory_iterator(store)) {
-    if (std::regex_match(entry.path().filename().string(), hashed_name)) {
-      fs::remove(entry.path());
-    }
-  }
-
-  const fs::path bundle_path = store / system.bundle_name;
-  std::string bundle;
-  if (std::ifstream in{bundle_path, std::ios::binary}) {
-    bundle.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  for (std::size_t i = 0; i < contents.authorities.size(); ++i) {
-    files.write(name + "/velquarn-test-" + std::to_string(i) + ".pem",
-                contents.authorities[i]);
-    bundle += contents.authorities[i];
-  }
-  fs::remove(bundle_path, error);
-  if (contents.bundle) files.write(name + "/" + system.bundle_name, bundle);
-
-  if (contents.hashed) {
-    ChildOptions rehash;
-    rehash.arguments = {"-c", "exec openssl rehash \"$0\"", store.string()};
-    rehash.environment = {"PATH=/usr/bin:/bin"};
-    require(runChild("/bin/sh", rehash).exit_status == 0,
-            "openssl rehash (install openssl)");
-  }
-  return store.string();
-}
-
-ChildResult runWithSystemStore(const std::string& store,
-                               const ChildOptions& options) {
-  std::string unshare;
-  for (const char* path : {"/usr/bin/unshare", "/bin/unshare"}) {
-    if (access(path, X_OK) == 0) unshare = path;
-  }
-  require(!unshare.empty(), "finding unshare (install util-linux)");
-  ChildOptions inside = options;
-  inside.arguments = {"-m",
-                      "--",
-                      "/bin/sh",
-                      "-c",
-                      "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
-                      store,
-                      systemStorePaths().directory,
-                      programPath()};
-  inside.arguments.insert(inside.arguments.end(), options.arguments.begin(),
-                          options.arguments.end());
-  bool has_path = false;
-  for (const std::string& variable : options.environment) {
-    has_path = has_path || variable.starts_with("PATH=");
-  }
-  if (!has_path) {
-    inside.environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
-  }
-  return runChild(unshare, inside);
 }
 
 }  // namespace velquarn::testing

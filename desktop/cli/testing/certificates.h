@@ -1,15 +1,10 @@
 // Throwaway certificates for the TLS tests, made fresh in each test
-// process; a temporary directory for the files that outside servers read
-// them from; and copies of the system's trust store that the program reads
-// in a mount namespace of its own, so that the machine's store never
-// changes.
+// process, and a temporary directory for the files that outside servers
+// read them from.
 #ifndef VELQUARN_TESTING_CERTIFICATES_H_
 #define VELQUARN_TESTING_CERTIFICATES_H_
 
 #include <string>
-#include <vector>
-
-#include "child_process.h"
 
 namespace velquarn::testing {
 
@@ -77,46 +72,6 @@ class TemporaryDirectory {
  private:
   std::string path_;
 };
-
-/// The system's trust store as libcurl was built to read it: a directory
-/// (CURLINFO_CAPATH; /etc/ssl/certs on Debian) that holds the bundle
-/// (CURLINFO_CAINFO; its ca-certificates.crt).
-struct SystemStorePaths {
-  std::string directory;
-  std::string bundle_name;  // the bundle's name inside `directory`
-};
-
-/// libcurl's built-in paths. Aborts the process when libcurl has none, or
-/// its bundle lies outside its directory: one bind mount could not then
-/// stand in for the whole store.
-SystemStorePaths systemStorePaths();
-
-/// What a stand-in for the system's trust store holds.
-struct StoreContents {
-  /// Start from a copy of the machine's own store: its certificate files,
-  /// hashed names and bundle (links copied as links).
-  bool system_anchors = true;
-  /// PEM authorities added as update-ca-certificates adds them: each as a
-  /// file of its own, and at the end of the bundle.
-  std::vector<std::string> authorities;
-  /// Name every certificate file under its subject hash (openssl rehash);
-  /// false: no hashed name is left in the directory.
-  bool hashed = true;
-  /// Keep the bundle; false: the directory holds none.
-  bool bundle = true;
-};
-
-/// Builds a stand-in store in the directory `name` of `files` and returns
-/// its path. Aborts the process when the store cannot be made.
-std::string makeSystemStore(TemporaryDirectory& files, const std::string& name,
-                            const StoreContents& contents);
-
-/// Runs the program under test with `options`, in a mount namespace of its
-/// own in which `store` (from makeSystemStore) is mounted over the system's
-/// certificate directory. Needs unshare and mount (util-linux, mount) and
-/// the right to mount (root, or root of a user namespace).
-ChildResult runWithSystemStore(const std::string& store,
-                               const ChildOptions& options);
 
 }  // namespace velquarn::testing
 

@@ -1,15 +1,9 @@
 #include "scripted_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -70,17 +64,17 @@ SSL_CTX* newTlsContext(const Identity& identity, bool http2) {
 /// the server stops.
 class Connection {
  public:
-  Connection(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+  Connection(ScopedFd fd, const LoopbackListener& listener)
+      : fd_(std::move(fd)), listener_(listener) {}
   ~Connection() {
     if (ssl_ != nullptr) SSL_free(ssl_);
-    if (fd_ >= 0) ::close(fd_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   bool startTls(SSL_CTX* context) {
     ssl_ = SSL_new(context);
-    SSL_set_fd(ssl_, fd_);
+    SSL_set_fd(ssl_, fd_.get());
     if (!waitReadable()) return false;
     return SSL_accept(ssl_) == 1;
   }
@@ -89,13 +83,7 @@ class Connection {
   /// server stops (false).
   bool waitReadable() {
     if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    for (;;) {
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || fds[1].revents != 0) return false;
-      return true;
-    }
+    return listener_.waitReadable(fd_.get());
   }
 
   /// Reads what is there; 0 at the end or on an error or a stop.
@@ -105,49 +93,39 @@ class Connection {
       int n = SSL_read(ssl_, buffer, static_cast<int>(capacity));
       return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
-    ssize_t n = ::recv(fd_, buffer, capacity, 0);
+    ssize_t n = ::recv(fd_.get(), buffer, capacity, 0);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
   bool writeAll(const std::string& bytes) {
+    if (ssl_ == nullptr) return sendAll(fd_.get(), bytes);
     std::size_t done = 0;
     while (done < bytes.size()) {
       std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1 << 20);
-      if (ssl_ != nullptr) {
-        int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(piece));
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-      } else {
-        ssize_t n = ::send(fd_, bytes.data() + done, piece, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-      }
+      int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(piece));
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
     }
     return true;
   }
 
   /// Waits `pause`; false when the server stops meanwhile.
-  bool pause(std::chrono::milliseconds pause) {
-    pollfd fd = {stop_fd_, POLLIN, 0};
-    return ::poll(&fd, 1, static_cast<int>(pause.count())) == 0;
-  }
+  bool pause(std::chrono::milliseconds pause) { return listener_.pause(pause); }
 
   void closeInOrder() {
     if (ssl_ != nullptr) SSL_shutdown(ssl_);
-    ::shutdown(fd_, SHUT_WR);
+    ::shutdown(fd_.get(), SHUT_WR);
   }
 
   void reset() {
     linger hard = {1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(fd_);
-    fd_ = -1;
+    setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    fd_.reset();
   }
 
  private:
-  int fd_;
-  int stop_fd_;
+  ScopedFd fd_;
+  const LoopbackListener& listener_;
   SSL* ssl_ = nullptr;
 };
 
@@ -281,40 +259,16 @@ ScriptedServer::ScriptedServer(Script script)
     : ScriptedServer(ServerOptions{std::move(script), {}, false, 0}) {}
 
 ScriptedServer::ScriptedServer(ServerOptions options)
-    : options_(std::move(options)) {
-  // A client that hangs up mid-reply must end a write, not the test.
-  signal(SIGPIPE, SIG_IGN);
+    : options_(std::move(options)), listener_(options_.port) {
+  if (!listener_.listening()) return;
   if (options_.tls) {
     tls_context_ = newTlsContext(*options_.tls, options_.http2);
   }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(options_.port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-    if (fd >= 0) ::close(fd);
-    stopped_ = true;
-    return;
-  }
-  listen_fd_ = fd;
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { serve(); });
+  listener_.start([this](ScopedFd fd) { handle(std::move(fd)); });
 }
 
 ScriptedServer::~ScriptedServer() {
   stop();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  for (int fd : stop_pipe_) {
-    if (fd >= 0) ::close(fd);
-  }
   if (tls_context_ != nullptr) {
     SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
   }
@@ -322,53 +276,20 @@ ScriptedServer::~ScriptedServer() {
 
 std::string ScriptedServer::url(const std::string& path) const {
   return std::string(options_.tls ? "https" : "http") +
-         "://127.0.0.1:" + std::to_string(port_) + path;
+         "://127.0.0.1:" + std::to_string(port()) + path;
 }
 
-void ScriptedServer::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  (void)!::write(stop_pipe_[1], "x", 1);
-  thread_.join();
-  // Connections the thread never took are connections all the same.
-  fcntl(listen_fd_, F_SETFL, O_NONBLOCK);
-  for (int fd; (fd = accept(listen_fd_, nullptr, nullptr)) >= 0;) {
-    ::close(fd);
-    std::lock_guard lock(mutex_);
-    ++connections_;
-  }
-}
+void ScriptedServer::stop() { listener_.stop(); }
 
-int ScriptedServer::connections() const {
-  std::lock_guard lock(mutex_);
-  return connections_;
-}
+int ScriptedServer::connections() const { return listener_.connections(); }
 
 std::vector<std::string> ScriptedServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-void ScriptedServer::serve() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    {
-      std::lock_guard lock(mutex_);
-      ++connections_;
-    }
-    handle(fd);
-  }
-}
-
-void ScriptedServer::handle(int fd) {
-  Connection connection(fd, stop_pipe_[0]);
+void ScriptedServer::handle(ScopedFd fd) {
+  Connection connection(std::move(fd), listener_);
   if (options_.stall_before_tls) {
     // Swallow the ClientHello and answer nothing.
     char buffer[4096];

@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "certificates.h"
+#include "loopback.h"
 
 namespace velquarn::testing {
 
@@ -78,8 +78,8 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   /// False when the port could not be bound (then nothing else works).
-  bool listening() const { return listen_fd_ >= 0; }
-  std::uint16_t port() const { return port_; }
+  bool listening() const { return listener_.listening(); }
+  std::uint16_t port() const { return listener_.port(); }
   /// "http://127.0.0.1:<port>" (or "https://..." with TLS) + `path`.
   std::string url(const std::string& path = "") const;
 
@@ -94,19 +94,13 @@ class ScriptedServer {
   std::vector<std::string> requests() const;
 
  private:
-  void serve();
-  void handle(int fd);
+  void handle(ScopedFd fd);
 
   ServerOptions options_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
   void* tls_context_ = nullptr;  // SSL_CTX*, kept out of this header
-  std::thread thread_;
-  bool stopped_ = false;
+  LoopbackListener listener_;
 
   mutable std::mutex mutex_;
-  int connections_ = 0;
   std::vector<std::string> requests_;
 };
 

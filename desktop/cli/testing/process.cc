@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <span>
+#include <sstream>
+#include <thread>
 
 namespace velquarn::testing {
 namespace {
@@ -23,14 +27,45 @@ void setNonblocking(int fd) {
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) std::abort();
 }
 
+/// `program` and `arguments` as exec takes them; the strings must outlive
+/// the vector.
+std::vector<char*> argumentVector(const std::string& program,
+                                  std::span<const std::string> arguments) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
+/// Waits for `pid` to end and returns its exit status, or -1 when a
+/// signal ended it; `signal` gets that signal, or 0.
+int reap(pid_t pid, int* signal = nullptr) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (signal != nullptr) *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
+
+#ifndef VELQUARN_PROGRAM_PATH
+#define VELQUARN_PROGRAM_PATH "velquarn"
+#endif
+#ifndef VELQUARN_STANDIN_PATH
+#define VELQUARN_STANDIN_PATH "velquarn-standin"
+#endif
 
 std::string programPath() {
   const char* path = std::getenv("VELQUARN_PROGRAM");
-#ifdef VELQUARN_PROGRAM_PATH
-  if (path == nullptr) path = VELQUARN_PROGRAM_PATH;
-#endif
-  return path ? path : "velquarn";
+  return path != nullptr ? path : VELQUARN_PROGRAM_PATH;
+}
+
+std::string standinPath() {
+  const char* path = std::getenv("VELQUARN_STANDIN");
+  return path != nullptr ? path : VELQUARN_STANDIN_PATH;
 }
 
 bool programIsWindows() {
@@ -76,11 +111,7 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
         dup2(out[1], 1);
         break;
     }
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : options.arguments) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argumentVector(program, options.arguments);
     std::vector<char*> envp;
     for (const auto& e : options.environment) {
       envp.push_back(const_cast<char*>(e.c_str()));
@@ -172,12 +203,86 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
       result.error.find_first_not_of('.') >= error_filling) {
     result.error.erase(0, error_filling);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.exit_status = reap(pid, &result.signal);
   return result;
+}
+
+bool programAvailable(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream directories(path != nullptr ? path : "");
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    if (access((directory + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+PeerProcess::PeerProcess(const std::vector<std::string>& arguments,
+                         const std::string& log_path,
+                         const std::string& error_log_path)
+    : log_path_(log_path) {
+  if (arguments.empty()) return;
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int log_fd = open(log_path.c_str(), flags, 0600);
+  int error_fd = error_log_path.empty()
+                     ? log_fd
+                     : open(error_log_path.c_str(), flags, 0600);
+  if (log_fd >= 0 && error_fd >= 0) {
+    std::vector<char*> argv =
+        argumentVector(arguments.front(), std::span(arguments).subspan(1));
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, 0);
+      dup2(log_fd, 1);
+      dup2(error_fd, 2);
+      signal(SIGPIPE, SIG_DFL);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    pid_ = pid;
+  }
+  if (error_fd >= 0 && error_fd != log_fd) close(error_fd);
+  if (log_fd >= 0) close(log_fd);
+}
+
+PeerProcess::~PeerProcess() { stop(SIGTERM); }
+
+std::string PeerProcess::log() const {
+  std::ifstream in(log_path_, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool PeerProcess::running() {
+  if (pid_ <= 0 || ended_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  ended_ = true;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
+bool PeerProcess::waitForLog(const std::string& text,
+                             std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (log().find(text) == std::string::npos) {
+    // What it wrote before it ended is in the log already.
+    if (!running()) return log().find(text) != std::string::npos;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int PeerProcess::stop(int signal) {
+  if (pid_ <= 0) return -1;
+  if (!ended_) {
+    kill(pid_, signal);
+    exit_status_ = reap(pid_);
+    ended_ = true;
+  }
+  return exit_status_;
 }
 
 }  // namespace velquarn::testing

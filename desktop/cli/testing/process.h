@@ -1,7 +1,12 @@
-// Runs the built program as a child process, for what only a process
-// shows: the exit status, the standard-error line and the raw output.
-#ifndef VELQUARN_TESTING_CHILD_PROCESS_H_
-#define VELQUARN_TESTING_CHILD_PROCESS_H_
+// Other programs beside the tests: the built program run to its end, for
+// what only a process shows (the exit status, the standard-error line, the
+// raw output), and servers left running while a test talks to them (the
+// stand-in, an HTTP/2 server, a proxy), each stopped with its object.
+#ifndef VELQUARN_TESTING_PROCESS_H_
+#define VELQUARN_TESTING_PROCESS_H_
+
+#include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -59,10 +64,52 @@ ChildResult runChild(const std::string& program, const ChildOptions& options);
 /// program of this build.
 std::string programPath();
 
+/// The path of the stand-in of the service: $VELQUARN_STANDIN when set,
+/// else the one of this build.
+std::string standinPath();
+
 /// True when the program under test is a Windows build
 /// (VELQUARN_PROGRAM_OS=windows), whose system errors use Windows' words.
 bool programIsWindows();
 
+/// True when `program` is found in PATH.
+bool programAvailable(const std::string& program);
+
+/// A program started with `arguments` (the first is looked up in PATH
+/// unless it holds a slash) and left running, its standard input empty
+/// and its standard output and error going to `log_path`, or its standard
+/// error to `error_log_path` when that is not empty. The destructor stops
+/// it with SIGTERM if it still runs.
+class PeerProcess {
+ public:
+  PeerProcess(const std::vector<std::string>& arguments,
+              const std::string& log_path,
+              const std::string& error_log_path = "");
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  /// Everything the program has written to `log_path` so far.
+  std::string log() const;
+  /// Waits until the log holds `text`; false after `timeout`, or at once
+  /// when the program has ended without writing it.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout);
+  /// Sends `signal` unless the program has ended already, and waits for
+  /// it. Returns its exit status, or -1 when a signal ended it or it never
+  /// started. Later calls return the same.
+  int stop(int signal = SIGTERM);
+
+ private:
+  /// True while the program runs; records its end once it has.
+  bool running();
+
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int exit_status_ = -1;
+  std::string log_path_;
+};
+
 }  // namespace velquarn::testing
 
-#endif  // VELQUARN_TESTING_CHILD_PROCESS_H_
+#endif  // VELQUARN_TESTING_PROCESS_H_

@@ -1,0 +1,92 @@
+// A fixture for the tests of the built program that trust a throwaway
+// authority through the platform's own store. VELQUARN_TRUST_TOOL names a
+// command that takes "add" or "remove" and a PEM file (for a Windows
+// build, velquarn-windows-trust under Wine, which writes the machine's
+// ROOT store). Without it, as for the Linux program, whose store is the
+// machine's, every test of the suite is skipped.
+#ifndef VELQUARN_TESTING_STORE_AUTHORITY_H_
+#define VELQUARN_TESTING_STORE_AUTHORITY_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "certificates.h"
+#include "process.h"
+
+namespace velquarn::testing {
+
+class StoreAuthorityTest : public ::testing::Test {
+ protected:
+  /// Makes the certificates and adds their authority to the store.
+  static void SetUpTestSuite() {
+    if (trustTool().empty()) return;
+    certificates_ = new TestCertificates(makeTestCertificates());
+    files_ = new TemporaryDirectory();
+    authority_file_ = files_->write("authority.pem",
+                                    certificates_->authority.certificate_pem);
+    added_ = trust("add").exit_status == 0;
+  }
+
+  /// Takes the authority out of the store again.
+  static void TearDownTestSuite() {
+    if (added_) {
+      ChildResult removed = trust("remove");
+      EXPECT_EQ(removed.exit_status, 0) << removed.error;
+      added_ = false;
+    }
+    delete files_;
+    delete certificates_;
+    files_ = nullptr;
+    certificates_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (trustTool().empty()) {
+      GTEST_SKIP() << "VELQUARN_TRUST_TOOL is not set: the program's trust "
+                      "store cannot be changed by this test";
+    }
+    ASSERT_TRUE(added_) << "the authority could not be added to the store";
+  }
+
+  /// The program under test asked for the models at `base_url`, with
+  /// `more_environment` beside the base URL and the key.
+  static ChildResult models(
+      const std::string& base_url,
+      const std::vector<std::string>& more_environment = {}) {
+    ChildOptions options;
+    options.arguments = {"models"};
+    options.environment = {"VELQUARN_BASE_URL=" + base_url,
+                           "VELQUARN_API_KEY=sk-trust"};
+    options.environment.insert(options.environment.end(),
+                               more_environment.begin(),
+                               more_environment.end());
+    return runChild(programPath(), options);
+  }
+
+  static inline TestCertificates* certificates_ = nullptr;
+  static inline TemporaryDirectory* files_ = nullptr;
+
+ private:
+  static std::string trustTool() {
+    const char* tool = std::getenv("VELQUARN_TRUST_TOOL");
+    return tool != nullptr ? tool : "";
+  }
+
+  static ChildResult trust(const std::string& action) {
+    ChildOptions options;
+    options.arguments = {action, authority_file_};
+    ChildResult result = runChild(trustTool(), options);
+    EXPECT_EQ(result.exit_status, 0) << action << ": " << result.error;
+    return result;
+  }
+
+  static inline std::string authority_file_;
+  static inline bool added_ = false;
+};
+
+}  // namespace velquarn::testing
+
+#endif  // VELQUARN_TESTING_STORE_AUTHORITY_H_

@@ -1,0 +1,109 @@
+#include "system_store.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+namespace velquarn::testing {
+namespace {
+
+void require(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "test trust store: %s failed\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+SystemStorePaths systemStorePaths() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  require(info->capath != nullptr && info->cainfo != nullptr,
+          "finding libcurl's built-in trust store");
+  std::filesystem::path bundle(info->cainfo);
+  require(bundle.parent_path() == std::filesystem::path(info->capath),
+          "finding the bundle inside libcurl's certificate directory");
+  return {info->capath, bundle.filename().string()};
+}
+
+std::string makeSystemStore(TemporaryDirectory& files, const std::string& name,
+                            const StoreContents& contents) {
+  namespace fs = std::filesystem;
+  const SystemStorePaths system = systemStorePaths();
+  const fs::path store = fs::path(files.path()) / name;
+  std::error_code error;
+  fs::create_directories(store, error);
+  require(!error, "making a store directory");
+  if (contents.system_anchors) {
+    // Links stay links: Debian's point into /usr/share/ca-certificates.
+    fs::copy(system.directory, store,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+             error);
+    require(!error, "copying the system's store");
+  }
+  // OpenSSL's names for certificates and revocation lists, matched here
+  // independently of the program's own test.
+  const std::regex hashed_name("[0-9a-f]{8}\\.r?[0-9]+");
+  for (const fs::directory_entry& entry : fs::directory_iterator(store)) {
+    if (std::regex_match(entry.path().filename().string(), hashed_name)) {
+      fs::remove(entry.path());
+    }
+  }
+
+  const fs::path bundle_path = store / system.bundle_name;
+  std::string bundle;
+  if (std::ifstream in{bundle_path, std::ios::binary}) {
+    bundle.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (std::size_t i = 0; i < contents.authorities.size(); ++i) {
+    files.write(name + "/velquarn-test-" + std::to_string(i) + ".pem",
+                contents.authorities[i]);
+    bundle += contents.authorities[i];
+  }
+  fs::remove(bundle_path, error);
+  if (contents.bundle) files.write(name + "/" + system.bundle_name, bundle);
+
+  if (contents.hashed) {
+    ChildOptions rehash;
+    rehash.arguments = {"-c", "exec openssl rehash \"$0\"", store.string()};
+    rehash.environment = {"PATH=/usr/bin:/bin"};
+    require(runChild("/bin/sh", rehash).exit_status == 0,
+            "openssl rehash (install openssl)");
+  }
+  return store.string();
+}
+
+ChildResult runWithSystemStore(const std::string& store,
+                               const ChildOptions& options) {
+  std::string unshare;
+  for (const char* path : {"/usr/bin/unshare", "/bin/unshare"}) {
+    if (access(path, X_OK) == 0) unshare = path;
+  }
+  require(!unshare.empty(), "finding unshare (install util-linux)");
+  ChildOptions inside = options;
+  inside.arguments = {"-m",
+                      "--",
+                      "/bin/sh",
+                      "-c",
+                      "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+                      store,
+                      systemStorePaths().directory,
+                      programPath()};
+  inside.arguments.insert(inside.arguments.end(), options.arguments.begin(),
+                          options.arguments.end());
+  bool has_path = false;
+  for (const std::string& variable : options.environment) {
+    has_path = has_path || variable.starts_with("PATH=");
+  }
+  if (!has_path) {
+    inside.environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+  }
+  return runChild(unshare, inside);
+}
+
+}  // namespace velquarn::testing
