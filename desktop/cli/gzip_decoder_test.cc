@@ -66,8 +66,8 @@ TEST(GzipDecoder, DecodesWholeAndCutBodies) {
     std::string failure;
   } cases[] = {
       {"one member", packed, true, text, false, ""},
-      {"two members", gzipped("first,") + gzipped("second"), true, "first,second",
-       false, ""},
+      {"two members", gzipped("first,") + gzipped("second"), true,
+       "first,second", false, ""},
       {"an empty member", gzipped(""), true, "", false, ""},
       {"no bytes at all", "", true, "", false, ""},
       {"trailer missing", packed.substr(0, packed.size() - 6), true, text, true,
@@ -77,8 +77,8 @@ TEST(GzipDecoder, DecodesWholeAndCutBodies) {
        true, "first,", true, ""},
       {"not gzip at all", "plain text", false, "", true,
        "incorrect header check"},
-      {"zlib wrapper, not gzip", zlibCompressed(text), false, "",
-       true, "incorrect header check"},
+      {"zlib wrapper, not gzip", zlibCompressed(text), false, "", true,
+       "incorrect header check"},
       {"checksum wrong", withBadChecksum(packed), false, text, true,
        "incorrect data check"},
       {"junk after a member", gzipped("one") + "junk", false, "one", true,

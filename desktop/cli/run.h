@@ -20,9 +20,9 @@ std::string usageText();
 /// `responses` prompt, writes only the usage text or the reply body to
 /// `output`. Never prints an error and never ends the process: the failure
 /// is returned.
-[[nodiscard]] std::optional<Error> run(const std::vector<std::string>& arguments,
-                                       ByteSource& input, ByteSink& output,
-                                       const EnvironmentLookup& lookup);
+[[nodiscard]] std::optional<Error> run(
+    const std::vector<std::string>& arguments, ByteSource& input,
+    ByteSink& output, const EnvironmentLookup& lookup);
 
 }  // namespace velquarn
 
