@@ -53,7 +53,9 @@ TEST(RunExchange, ResponsesTakesThePromptBeforeItAsksForTheModel) {
     EXPECT_EQ(env.asked(),
               (Names{kBaseUrlVariable, kAccessKeyVariable, kModelVariable}));
     EXPECT_EQ(input.delivered(), c.delivered);
-    if (c.arguments.size() > 1) EXPECT_EQ(input.reads(), 0);
+    if (c.arguments.size() > 1) {
+      EXPECT_EQ(input.reads(), 0);
+    }
     EXPECT_EQ(output.text(), kReply);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(server.requests()[0].starts_with("POST /v1/responses "));
