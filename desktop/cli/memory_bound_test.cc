@@ -105,6 +105,15 @@ class MemoryBound : public ::testing::Test {
     GTEST_SKIP() << "the sanitizer's shadow memory takes terabytes of "
                     "address space, so no limit can tell anything here";
 #endif
+    // qemu's user-mode emulator maps a 128 MiB buffer for its translated
+    // code, and the guest's image, before the program's first instruction,
+    // and then allocates for itself beside the program: under a limit the
+    // emulator fails first, or in the program's place.
+    if (!testing::programEmulator().empty()) {
+      GTEST_SKIP() << "the program runs under " << testing::programEmulator()
+                   << ", whose own 128 MiB code buffer and allocations share "
+                      "the limit, so no limit bounds the program alone";
+    }
   }
 
   // What `velquarn <command>` needs for a tiny reply (and, for responses,

@@ -73,6 +73,11 @@ bool programIsWindows() {
   return os != nullptr && std::string(os) == "windows";
 }
 
+std::string programEmulator() {
+  const char* emulator = std::getenv("VELQUARN_PROGRAM_EMULATOR");
+  return emulator != nullptr ? emulator : "";
+}
+
 ChildResult runChild(const std::string& program, const ChildOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];

@@ -60,8 +60,9 @@ struct ChildResult {
 ChildResult runChild(const std::string& program, const ChildOptions& options);
 
 /// The path of the program under test: $VELQUARN_PROGRAM when set (for a
-/// Windows build, a launcher that runs velquarn.exe under Wine), else the
-/// program of this build.
+/// Windows build, a launcher that runs velquarn.exe under Wine; for a build
+/// for another processor, one that runs it under qemu), else the program
+/// of this build.
 std::string programPath();
 
 /// The path of the stand-in of the service: $VELQUARN_STANDIN when set,
@@ -71,6 +72,11 @@ std::string standinPath();
 /// True when the program under test is a Windows build
 /// (VELQUARN_PROGRAM_OS=windows), whose system errors use Windows' words.
 bool programIsWindows();
+
+/// The emulator that the program under test runs in, as
+/// $VELQUARN_PROGRAM_EMULATOR names it (qemu-aarch64 for the arm64 build),
+/// or "" when it runs on this machine's processor.
+std::string programEmulator();
 
 /// True when `program` is found in PATH.
 bool programAvailable(const std::string& program);
