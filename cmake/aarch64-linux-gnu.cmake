@@ -19,43 +19,47 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
 set(velquarn_triplet aarch64-linux-gnu)
-set(CMAKE_C_COMPILER ${velquarn_triplet}-gcc)
-set(CMAKE_CXX_COMPILER ${velquarn_triplet}-g++)
-set(CMAKE_AR ${velquarn_triplet}-gcc-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${velquarn_triplet}-gcc-ranlib CACHE FILEPATH "")
-
 set(velquarn_multiarch_include /usr/include/${velquarn_triplet})
 set(velquarn_multiarch_lib /usr/lib/${velquarn_triplet})
+if(NOT EXISTS ${velquarn_multiarch_lib}/libc.a)
+  message(FATAL_ERROR "no ${velquarn_multiarch_lib}/libc.a: install libc6-dev:arm64 (scripts/deps arm64)")
+endif()
 
 # The compiler's own include directories, in its order: for C++ the
-# libstdc++ ones, then GCC's; the cross C library's directory and the
-# multiarch ones after them are left out here and put back below.
+# libstdc++ ones, then GCC's; the cross C library's directory after them
+# is left out, and the multiarch ones follow.
 execute_process(
-  COMMAND ${CMAKE_CXX_COMPILER} -x c++ -E -Wp,-v /dev/null
+  COMMAND ${velquarn_triplet}-g++ -x c++ -E -Wp,-v /dev/null
   OUTPUT_QUIET ERROR_VARIABLE velquarn_search RESULT_VARIABLE velquarn_result)
 if(NOT velquarn_result EQUAL 0)
-  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not run: ${velquarn_search}")
+  message(FATAL_ERROR "${velquarn_triplet}-g++ does not run: ${velquarn_search}")
 endif()
 execute_process(
-  COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
+  COMMAND ${velquarn_triplet}-gcc -print-file-name=include
   OUTPUT_VARIABLE velquarn_gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
 string(REPLACE "\n" ";" velquarn_search "${velquarn_search}")
 set(velquarn_cxx_includes "")
 foreach(line IN LISTS velquarn_search)
   if(line MATCHES "^ (.*/c\\+\\+/.*)$")
-    string(APPEND velquarn_cxx_includes " -isystem ${CMAKE_MATCH_1}")
+    list(APPEND velquarn_cxx_includes -isystem ${CMAKE_MATCH_1})
   endif()
 endforeach()
 if(NOT velquarn_cxx_includes OR NOT IS_DIRECTORY ${velquarn_gcc_include})
-  message(FATAL_ERROR "no C++ or GCC include directory of ${CMAKE_CXX_COMPILER}")
+  message(FATAL_ERROR "no C++ or GCC include directory of ${velquarn_triplet}-g++")
 endif()
-if(NOT EXISTS ${velquarn_multiarch_lib}/libc.a)
-  message(FATAL_ERROR "no ${velquarn_multiarch_lib}/libc.a: install libc6-dev:arm64 (scripts/deps arm64)")
-endif()
+set(velquarn_c_includes -isystem ${velquarn_gcc_include}
+  -isystem ${velquarn_multiarch_include} -isystem /usr/include)
 
-set(velquarn_c_includes "-nostdinc -isystem ${velquarn_gcc_include} -isystem ${velquarn_multiarch_include} -isystem /usr/include")
-set(CMAKE_C_FLAGS_INIT "${velquarn_c_includes}")
-set(CMAKE_CXX_FLAGS_INIT "-nostdinc${velquarn_cxx_includes} ${velquarn_c_includes}")
+# The include directories go with the compiler itself (its mandatory
+# arguments), not into CMAKE_<LANG>_FLAGS, which a project or a command
+# line (-DCMAKE_C_FLAGS=...) may replace.
+set(CMAKE_C_COMPILER ${velquarn_triplet}-gcc -nostdinc ${velquarn_c_includes})
+set(CMAKE_CXX_COMPILER ${velquarn_triplet}-g++ -nostdinc
+  ${velquarn_cxx_includes} ${velquarn_c_includes})
+set(CMAKE_AR ${velquarn_triplet}-gcc-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${velquarn_triplet}-gcc-ranlib CACHE FILEPATH "")
+# scripts/arm64-test checks in the program's link map that its C library
+# came from the multiarch directory.
 foreach(kind EXE SHARED MODULE)
   set(CMAKE_${kind}_LINKER_FLAGS_INIT
     "-B${velquarn_multiarch_lib}/ -L${velquarn_multiarch_lib}")
