@@ -117,8 +117,9 @@ TEST(StaticProgram, ResolvesNamesWithoutLoadingAnythingFromTheHost) {
     const char* hosts_line;
   } cases[] = {
       {"a module before files", "hosts: hesiod files dns\n"},
-      {"systemd's modules first",
-       "hosts: mymachines resolve [!UNAVAIL=return] files myhostname dns\n"},
+      {"systemd's and multicast DNS's modules before files",
+       "hosts: mymachines mdns4_minimal [NOTFOUND=return] files myhostname "
+       "dns\n"},
   };
   const std::string proxy_name = "proxy.static-test.invalid";
   for (const auto& c : cases) {
@@ -126,9 +127,11 @@ TEST(StaticProgram, ResolvesNamesWithoutLoadingAnythingFromTheHost) {
     TemporaryDirectory files;
     const std::string hosts = files.write(
         "hosts", "127.0.0.1 localhost\n127.0.0.1 " + proxy_name + "\n");
-    const std::string nsswitch = files.write(
-        "nsswitch.conf",
-        std::string("passwd: files\ngroup: files\n") + c.hosts_line);
+    const std::string nsswitch =
+        files.write("nsswitch.conf",
+                    std::string("passwd: hesiod files\ngroup: hesiod files\n"
+                                "services: hesiod files\n") +
+                        c.hosts_line);
 
     // The fixture itself: the host's own resolver, in the same namespace,
     // does load a module for this line.
