@@ -34,6 +34,15 @@ BREAKDOWN_STEPS = [
     ('plain-http', 'connection, request and reply (plain HTTP)'),
     ('https', 'TLS: context, handshake, certificate check'),
 ]
+# The static program: name, title, what it is compared with, the most its
+# median may be of that one's.
+STATIC_TIME_CASES = [
+    ('models', 'models list, 4 KiB', 'curl', 0.30),
+    ('https-models', 'HTTPS models list, 4 KiB', 'curl', 0.30),
+    ('big16', 'reply of 16 MiB', 'velquarn', 1.0),
+    ('gzip', 'gzip reply, 20 MiB decoded (16 MiB written)', 'velquarn', 1.0),
+]
+STATIC_MEMORY_LIMIT = 0.6  # of curl's peak
 FIRST_BYTE_LIMIT_MS = 50.0
 FLAT_LIMIT_KIB = 1024
 PROMPT_RUN_LIMIT_KIB = 32 * MIB_KIB
@@ -291,6 +300,64 @@ def instructions(report, results):
                None)
 
 
+# Parts of the static program's HTTPS run, by the functions that measure
+# them (its symbols are all there).
+STATIC_INSTRUCTION_PARTS = [
+    ('random generator first set up (seeding, provider fetches)',
+     ['RAND_get0_private']),
+    ('TLS context set up', ['SSL_CTX_new_ex', '-RAND_get0_private']),
+    ('TLS handshake', ['SSL_do_handshake', '-X509_verify_cert']),
+    ('chain check (anchor read from the hashed directory among it)',
+     ['X509_verify_cert']),
+    ('clean-up at exit', ['OPENSSL_cleanup']),
+]
+
+
+def static_program(report, results, details):
+    report.section('The static program (build-linux-x86_64), beside curl '
+                   'and this build (median of all runs; by round in '
+                   'brackets)')
+    for name, title, reference, limit in STATIC_TIME_CASES:
+        times = pooled_times(results, f'static/{name}-*.json')
+        ours = statistics.median(times['static'])
+        theirs = statistics.median(times[reference])
+        rounds = []
+        for path in glob.glob(os.path.join(results, f'static/{name}-*.json')):
+            with open(path) as f:
+                medians = {result['command']: result['median']
+                           for result in json.load(f)['results']}
+            rounds.append(medians['static'] / medians[reference])
+        report.row(f'static, {title}, vs {reference}', ms(ours), ms(theirs),
+                   f'{ours / theirs:.2f} ({min(rounds):.2f}-'
+                   f'{max(rounds):.2f})', f'≤ {limit:.2f}',
+                   ours / theirs <= limit)
+        other = 'velquarn' if reference == 'curl' else 'curl'
+        report.row(f'static, {title}, vs {other}', ms(ours),
+                   ms(statistics.median(times[other])),
+                   f'{ours / statistics.median(times[other]):.2f}', 'shown',
+                   None)
+        details.append(spread(f'static {name}', times['static']))
+        memory = int(read(os.path.join(results, 'memory', f'static-{name}')))
+        curl = int(read(os.path.join(results, 'memory', f'curl-{name}')))
+        report.row(f'static, {title}: peak memory', mib(memory), mib(curl),
+                   f'{memory / curl:.2f}', f'≤ {STATIC_MEMORY_LIMIT:.2f}',
+                   memory / curl <= STATIC_MEMORY_LIMIT)
+    counts, total = inclusive_counts(
+        os.path.join(results, 'breakdown', 'callgrind-static.txt'))
+    accounted = 0
+    for title, functions in STATIC_INSTRUCTION_PARTS:
+        value = 0
+        for function in functions:
+            sign = -1 if function.startswith('-') else 1
+            value += sign * counts.get(function.lstrip('-'), 0)
+        accounted += value
+        report.row(f'static HTTPS models: {title}', f'{value / 1e6:.1f} M',
+                   '', f'{value / total:.0%}', 'shown', None)
+    report.row('static HTTPS models: everything else, and in all',
+               f'{(total - accounted) / 1e6:.1f} M', f'{total / 1e6:.1f} M',
+               f'{(total - accounted) / total:.0%}', 'shown', None)
+
+
 def first_byte(report, results):
     report.section('Streaming')
     with open(os.path.join(results, 'first_byte.json')) as f:
@@ -322,6 +389,7 @@ def main():
     startup(report, results, details)
     breakdown(report, results, details)
     instructions(report, results)
+    static_program(report, results, details)
     first_byte(report, results)
     checks(report, results)
 

@@ -1,28 +1,39 @@
 # What `cmake --install` puts where, and how CPack packs it: on Linux the
-# program and its manual page, as a .deb (`cpack -G DEB`); on Windows
-# velquarn.exe, the README and the licences, as a ZIP (`cpack -G ZIP`).
+# program, its manual page and the licence, as a .deb (`cpack -G DEB`); a
+# static Linux build as velquarn-<version>-linux-<processor>.tar.gz (`cpack
+# -G TGZ`) and Windows as velquarn-<version>-windows-x86_64.zip (`cpack -G
+# ZIP`): the program, the README, the licence and the licences of
+# everything linked into it, in one folder (the manual page too on Linux).
 # Included by the top-level CMakeLists.txt once the program is defined.
 include(GNUInstallDirs)
 
-if(WIN32)
-  # The release archive: velquarn.exe at the top, beside the README and the
-  # licences of everything linked into it.
+if(WIN32 OR velquarn_static)
+  if(WIN32)
+    set(linked_deps ${VELQUARN_WINDOWS_DEPS})
+  else()
+    set(linked_deps ${VELQUARN_STATIC_DEPS})
+  endif()
   install(TARGETS velquarn RUNTIME DESTINATION .)
-  install(FILES README.md DESTINATION .)
-  if(VELQUARN_WINDOWS_DEPS AND EXISTS ${VELQUARN_WINDOWS_DEPS}/licenses)
-    install(DIRECTORY ${VELQUARN_WINDOWS_DEPS}/licenses/ DESTINATION licenses)
+  install(FILES README.md LICENSE DESTINATION .)
+  if(linked_deps AND EXISTS ${linked_deps}/licenses)
+    install(DIRECTORY ${linked_deps}/licenses/ DESTINATION licenses)
   endif()
 else()
   install(TARGETS velquarn RUNTIME DESTINATION bin)
+  # Debian's place for a package's licence.
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 endif()
 
 # The manual page, gzip-compressed as Debian ships manual pages, or plain
-# where there is no gzip; none on Windows, where the README is the manual.
+# where there is no gzip; plain beside the static program (`man
+# ./velquarn.1`); none on Windows, where the README is the manual.
 # -n leaves the build's time stamp out, so the same source gives the same
 # package.
 set(man_source ${PROJECT_SOURCE_DIR}/docs/velquarn.1)
 find_program(GZIP_PROGRAM gzip)
-if(GZIP_PROGRAM AND NOT WIN32)
+if(velquarn_static)
+  install(FILES ${man_source} DESTINATION .)
+elseif(GZIP_PROGRAM AND NOT WIN32)
   set(man_copy ${PROJECT_BINARY_DIR}/velquarn.1)
   add_custom_command(OUTPUT ${man_copy}.gz
     COMMAND ${CMAKE_COMMAND} -E copy ${man_source} ${man_copy}
@@ -60,5 +71,10 @@ if(WIN32)
     "velquarn-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR}")
   string(REPLACE AMD64 x86_64 CPACK_PACKAGE_FILE_NAME
     ${CPACK_PACKAGE_FILE_NAME})
+elseif(velquarn_static)
+  # `cpack -G TGZ` makes velquarn-<version>-linux-<processor>.tar.gz.
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME
+    "velquarn-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
 endif()
 include(CPack)
