@@ -27,7 +27,7 @@ using testing::TemporaryDirectory;
 
 ChildResult readelf(const std::string& option) {
   ChildOptions options;
-  options.arguments = {option, programPath()};
+  options.arguments = {option, testing::programFile()};
   options.environment = {"LC_ALL=C"};
   return runChild("/usr/bin/readelf", options);
 }
@@ -109,6 +109,13 @@ ChildResult runWithHostsFiles(const std::string& hosts,
 // answered without a lookup): the proxy's, so that a CONNECT reaching the
 // proxy shows the name was resolved.
 TEST(StaticProgram, ResolvesNamesWithoutLoadingAnythingFromTheHost) {
+  if (!testing::programEmulator().empty()) {
+    // strace follows the emulator, which is a dynamic program of this
+    // machine: its own libraries are among what the trace shows opened.
+    GTEST_SKIP() << "the program runs under " << testing::programEmulator()
+                 << ", whose own shared libraries a trace cannot tell apart "
+                    "from the program's";
+  }
   if (!testing::programAvailable("strace")) {
     GTEST_FAIL() << "strace is needed (scripts/deps static)";
   }

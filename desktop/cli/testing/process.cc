@@ -63,6 +63,11 @@ std::string programPath() {
   return path != nullptr ? path : VELQUARN_PROGRAM_PATH;
 }
 
+std::string programFile() {
+  const char* file = std::getenv("VELQUARN_PROGRAM_FILE");
+  return file != nullptr ? file : programPath();
+}
+
 std::string standinPath() {
   const char* path = std::getenv("VELQUARN_STANDIN");
   return path != nullptr ? path : VELQUARN_STANDIN_PATH;

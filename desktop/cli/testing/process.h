@@ -65,6 +65,11 @@ ChildResult runChild(const std::string& program, const ChildOptions& options);
 /// of this build.
 std::string programPath();
 
+/// The executable file of the program under test: $VELQUARN_PROGRAM_FILE
+/// when programPath() is a launcher that runs it under an emulator, else
+/// programPath() itself.
+std::string programFile();
+
 /// The path of the stand-in of the service: $VELQUARN_STANDIN when set,
 /// else the one of this build.
 std::string standinPath();
