@@ -183,6 +183,7 @@ enum class Stop {
   kOutputFailed,      // the output stream's own message
   kShortWrite,        // the output stream took less without a failure
   kDecodingFailed,    // zlib's own message
+  kDeadlinePassed,    // "context deadline exceeded", met by the copy
   kFailingStatus,     // "request failed (HTTP N)"
   kRefusedHead,       // "request failed": the head rules refused a head
   kMalformedReply,    // "request failed": body bytes without a head
@@ -200,12 +201,14 @@ struct Transfer {
         access_key(key),
         time_limits(limits),
         started(start),
+        deadline(start + limits.exchange),
         phase_started(start) {}
 
   ByteSink& output;
   std::string_view access_key;
   const ExchangeTimeLimits& time_limits;
   const Clock::time_point started;
+  const Clock::time_point deadline;
 
   Phase phase = Phase::kConnect;
   Clock::time_point phase_started;
@@ -243,9 +246,18 @@ struct Transfer {
 };
 
 /// Writes decoded bytes to the output in pieces of at most kCopyPieceSize,
-/// up to kReplySizeLimit in all. Returns false to end the copy.
+/// up to kReplySizeLimit in all, and none once the deadline has passed.
+/// Returns false to end the copy.
 bool copyToOutput(Transfer& transfer, const char* data, std::size_t size) {
   while (size > 0 && transfer.copied < kReplySizeLimit) {
+    // A write to a reader that is behind blocks, and libcurl, whose own
+    // deadline is checked only between its reads, goes on handing over
+    // whatever the connection holds once it returns. So the deadline is
+    // checked here, before every piece.
+    if (Clock::now() >= transfer.deadline) {
+      transfer.stop = Stop::kDeadlinePassed;
+      return false;
+    }
     std::size_t piece =
         std::min({size, kCopyPieceSize, kReplySizeLimit - transfer.copied});
     std::size_t written = 0;
@@ -536,6 +548,8 @@ std::optional<Error> outcome(const Transfer& transfer, CURLcode code) {
       return Error{kShortWriteMessage};
     case Stop::kDecodingFailed:
       return Error{transfer.gzip.failure()};
+    case Stop::kDeadlinePassed:
+      return Error{kDeadlineExceededMessage};
     case Stop::kFailingStatus:
       return Error{statusFailureMessage(transfer.head.status())};
     case Stop::kRefusedHead:
