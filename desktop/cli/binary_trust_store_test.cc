@@ -228,6 +228,8 @@ TEST_F(SystemTrustStore, ServersAreTrustedExactlyWhenTheStoreVouchesForThem) {
   // the server's, which only the store can make an anchor.
   const Identity with_root = {made.server.certificate_pem + authority,
                               made.server.key_pem};
+  const Identity client_only = testing::issueClientOnlyIdentity(
+      made.authority, "DNS:localhost,IP:127.0.0.1,IP:::1");
   const struct {
     const char* name;
     const Store& store;
@@ -253,6 +255,11 @@ TEST_F(SystemTrustStore, ServersAreTrustedExactlyWhenTheStoreVouchesForThem) {
        made.expired,
        {},
        false},
+      {"authority installed, a client's certificate",
+       debian,
+       client_only,
+       {},
+       false},
       {"authority in neither copy", debian, made.untrusted, {}, false},
       // The bundle completes what the directory cannot.
       {"authority appended to the bundle only",
@@ -260,6 +267,11 @@ TEST_F(SystemTrustStore, ServersAreTrustedExactlyWhenTheStoreVouchesForThem) {
        server,
        {},
        true},
+      {"appended to the bundle only, a client's certificate",
+       debian_appended,
+       client_only,
+       {},
+       false},
       {"appended to the bundle only, name mismatch",
        debian_appended,
        made.wrong_name,

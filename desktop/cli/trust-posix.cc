@@ -148,9 +148,10 @@ int verifyWithBundle(X509_STORE_CTX* context, const std::string& bundle) {
 /// which libcurl reports. `argument` is the fallback bundle's path.
 int verifyChain(X509_STORE_CTX* context, void* argument) {
   const std::string& bundle = *static_cast<const std::string*>(argument);
-  // A link in the directory that cannot be read leaves an error in the
-  // thread's queue, which the TLS library would take for a failure of a
-  // later step; a chain that ends up trusted leaves none behind.
+  // A lookup that fails (a link that cannot be read) leaves errors in the
+  // thread's queue; once the chain is trusted they are dropped, so that no
+  // later step of the handshake, which reads the queue after a call that
+  // returned short, takes them for its own.
   ERR_set_mark();
   int verdict = X509_verify_cert(context);
   if (verdict <= 0 && !bundle.empty() &&

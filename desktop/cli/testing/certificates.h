@@ -61,6 +61,12 @@ Identity issueServerIdentity(const Identity& authority,
                              Validity validity = Validity::kCurrent,
                              KeyType key_type = KeyType::kEcP256);
 
+/// Like issueServerIdentity, with the extended key usage of a TLS client's
+/// certificate (clientAuth) in place of a server's: no TLS client may
+/// accept it from a server.
+Identity issueClientOnlyIdentity(const Identity& authority,
+                                 const std::string& names);
+
 /// An intermediate authority issued by `authority`, itself able to issue
 /// server identities. Aborts the process if OpenSSL fails.
 Identity issueIntermediateAuthority(const Identity& authority);
