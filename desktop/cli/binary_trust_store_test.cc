@@ -470,8 +470,11 @@ TEST_F(SystemTrustStore, TheBundleIsOpenedOnlyWhenTheDirectoryLacksTheAnchor) {
     ASSERT_TRUE(tls_server.listening());
     const std::string trace =
         files_->path() + "/trace-" + std::to_string(&c - cases);
+    // The leak check of a sanitizer build cannot run under a tracer; the
+    // variable means nothing to any other build.
     ChildResult result =
-        models(c.store, "localhost", tls_server.port(), {},
+        models(c.store, "localhost", tls_server.port(),
+               {"ASAN_OPTIONS=detect_leaks=0"},
                {"strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace});
     tls_server.stop();
     EXPECT_EQ(result.exit_status, 0) << result.error;
