@@ -24,6 +24,9 @@ TIME_CASES = [
     ('gzip', 'gzip reply, 20 MiB decoded (16 MiB written)', 1.0),
     ('https-models', 'HTTPS models list, 4 KiB', 0.40),
     ('https-big16', 'HTTPS reply of 16 MiB', 1.0),
+    # The CA bundle is parsed here, as curl parses it on every HTTPS run.
+    ('https-bundle', 'HTTPS models list, authority in the CA bundle only',
+     None),
 ]
 MEMORY_CASES = [(name, title) for name, title, _ in TIME_CASES]
 # The steps of an HTTPS run, each timed with everything before it.
@@ -129,7 +132,8 @@ def timing(report, results, details):
         reference = 'curl --compressed' if name == 'gzip' else 'curl'
         report.row(f'{title}, vs {reference}', ms(ours), ms(theirs),
                    f'{ratio:.2f} ({min(rounds):.2f}-{max(rounds):.2f})',
-                   f'≤ {limit:.2f}', ratio <= limit)
+                   'shown' if limit is None else f'≤ {limit:.2f}',
+                   None if limit is None else ratio <= limit)
         for command in ('velquarn', 'curl'):
             details.append(spread(f'{name} {command}', times[command]))
 
@@ -229,6 +233,10 @@ def breakdown(report, results, details):
     report.row('HTTPS models: the bundle opened, hashed certificates opened',
                f'{ours[0]}, {ours[1]}', f'curl {theirs[0]}, {theirs[1]}',
                '', 'bundle 0, hashed > 0', ours[0] == 0 and ours[1] > 0)
+    fallback = opens['velquarn-bundle']
+    report.row('control, authority in the bundle only: the same counts',
+               f'{fallback[0]}, {fallback[1]}', '', '', 'bundle 1',
+               fallback[0] == 1)
 
 
 # Parts of one run by the functions whose inclusive instruction counts

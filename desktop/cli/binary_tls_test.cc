@@ -2,8 +2,9 @@
 // platform trusts one: through the system's own store, not a file handed
 // to the program. For a Windows build, VELQUARN_TRUST_TOOL names a command
 // (velquarn-windows-trust under Wine) that adds the authority to the
-// machine's ROOT store and removes it afterwards. Without it, as for the
-// Linux program, whose store is the machine's, the tests are skipped.
+// machine's ROOT store and removes it afterwards; the Linux program runs
+// over a copy of the system's store that holds it, in a mount namespace
+// of its own (testing/store_authority.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "testing/http2_server.h"
 #include "testing/loopback.h"
 #include "testing/process.h"
+#include "testing/scripted_server.h"
 #include "testing/store_authority.h"
 
 namespace velquarn {
@@ -83,6 +85,41 @@ TEST_F(BinaryTls, CertificatesTheStoreDoesNotVouchForAreRefused) {
     EXPECT_EQ(r.error, "request failed\n");
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.output, "");
+  }
+}
+
+// Every build holds servers to the same minimum strength (OpenSSL's
+// security level 2): a 1024-bit RSA key is refused even when a trusted
+// authority vouches for it, before the request, and the key in it, leaves
+// the program. The 2048-bit key from the same authority shows that the
+// refusal is the key's.
+TEST_F(BinaryTls, WeakServerKeysAreRefusedBeforeTheRequest) {
+  const struct {
+    const char* name;
+    testing::KeyType key_type;
+    bool trusted;
+  } cases[] = {
+      {"RSA, 1024 bits", testing::KeyType::kRsa1024, false},
+      {"RSA, 2048 bits", testing::KeyType::kRsa2048, true},
+  };
+  const std::string body = R"({"object":"list","data":[]})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ServerOptions options;
+    options.tls = testing::issueServerIdentity(
+        certificates_->authority, "DNS:localhost,IP:127.0.0.1,IP:::1",
+        testing::Validity::kCurrent, c.key_type);
+    options.script = {testing::Step::send(testing::replyWithBody(body)),
+                      testing::Step::close()};
+    testing::ScriptedServer server(options);
+    ASSERT_TRUE(server.listening());
+    ChildResult r =
+        models("https://localhost:" + std::to_string(server.port()) + "/v1");
+    server.stop();
+    EXPECT_EQ(r.error, c.trusted ? "" : "request failed\n");
+    EXPECT_EQ(r.exit_status, c.trusted ? 0 : 1);
+    EXPECT_EQ(r.output, c.trusted ? body : "");
+    EXPECT_EQ(server.requests().size(), c.trusted ? 1u : 0u);
   }
 }
 

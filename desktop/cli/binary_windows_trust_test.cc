@@ -3,9 +3,10 @@
 // proxy is checked for its own name. A throwaway authority is put in the
 // store by the command that VELQUARN_TRUST_TOOL names ("add" or "remove"
 // and a PEM file; for a Windows build, velquarn-windows-trust under Wine,
-// which writes the machine's ROOT store; testing/store_authority.h).
-// Without it, as for the Linux program, whose store is the machine's, the
-// tests are skipped.
+// which writes the machine's ROOT store), or for the Linux program in a
+// copy of the system's store that it reads in a mount namespace of its own
+// (testing/store_authority.h). Written for the Windows chain engine; the
+// Linux program must give the same verdicts.
 #include <gtest/gtest.h>
 
 #include <string>

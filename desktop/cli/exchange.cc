@@ -23,8 +23,7 @@
 #include "reply_head.h"
 #include "request.h"
 #include "run_limits.h"
-#include "system_trust.h"
-#include "trust_store.h"
+#include "trust.h"
 #include "url.h"
 
 namespace velquarn {
@@ -102,43 +101,20 @@ class OptionSetter {
   return initialized;
 }
 
-/// Where libcurl takes the trust anchors from, for the service and for an
-/// HTTPS proxy alike: a PEM bundle, a directory of certificates under
-/// hashed names, or both; an empty path leaves that one out.
-struct TrustAnchors {
-  std::string bundle;
-  std::string directory;
-};
-
-/// The system's trust anchors where they can be read lazily, or nothing
-/// when libcurl's built-in places are to stay as they are. libcurl is built
-/// to read both copies of the system store that Debian keeps: the bundle,
-/// which OpenSSL 3 parses whole as the connection is set up (about 25 ms
-/// for some 150 certificates), and the directory, from which it reads only
-/// the certificates that a verification asks for. Both hold the same
-/// anchors wherever the directory is hashed (update-ca-certificates writes
-/// both), so there the directory alone serves. A system that ships only the
-/// bundle keeps both as built; Windows reads neither, its chain engine
-/// checks the server (system_trust.h). Decided once per process from libcurl's
-/// own built-in paths, never by reading the bundle.
-const std::optional<TrustAnchors>& lazySystemTrust(CURL* easy) {
-  static const std::optional<TrustAnchors> anchors =
-      [easy]() -> std::optional<TrustAnchors> {
-    const char* directory = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &directory) != CURLE_OK ||
-        directory == nullptr || *directory == '\0' ||
-        !holdsHashedCertificates(directory)) {
-      return std::nullopt;
-    }
-    return TrustAnchors{"", directory};
-  }();
-  return anchors;
-}
-
 /// Null for an empty path: libcurl then reads no such file. An empty
 /// string would name a file that cannot be read and fail every handshake.
 const char* pathOrNull(const std::string& path) {
   return path.empty() ? nullptr : path.c_str();
+}
+
+/// libcurl's built-in path of `info` (CURLINFO_CAINFO or CURLINFO_CAPATH),
+/// or "" when it was built without one.
+std::string_view builtInPath(CURL* easy, CURLINFO info) {
+  const char* path = nullptr;
+  if (curl_easy_getinfo(easy, info, &path) != CURLE_OK || path == nullptr) {
+    return "";
+  }
+  return path;
 }
 
 /// True when the exchange speaks TLS: to the service, or to the proxy.
@@ -149,23 +125,42 @@ bool speaksTls(std::string_view url, const ProxyRoute& route) {
   return https(url) || (!route.direct && https(route.url));
 }
 
+// Called for every TLS connection before its handshake: the service's,
+// and an https proxy's before it. The trust module checks the server's
+// chain its platform's way (trust.h), with libcurl's peer and host checks
+// still on.
+CURLcode onTlsContext(CURL*, void* tls_context, void*) {
+  return installSystemTrust(tls_context) ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
+}
+
+/// Hands libcurl the trust anchors, for the service and an https proxy
+/// alike: those of the test seam, which replace the system's and are
+/// checked by OpenSSL alone, or the system's as the trust module decided.
 /// Only an exchange that speaks TLS looks at the trust store at all.
-void applyTrustAnchors(OptionSetter& set, CURL* easy, bool speaks_tls,
-                       const ExchangeOptions& options) {
-  if (!speaks_tls) return;
-  std::optional<TrustAnchors> anchors;
+/// Returns false when the system has no trust store; the exchange is then
+/// refused before it connects, never run with anchors from elsewhere.
+[[nodiscard]] bool applyTrustAnchors(OptionSetter& set, CURL* easy,
+                                     bool speaks_tls,
+                                     const ExchangeOptions& options) {
+  if (!speaks_tls) return true;
+  const char* bundle = nullptr;
+  const char* directory = nullptr;
   if (!options.ca_file.empty()) {
-    anchors = TrustAnchors{options.ca_file, ""};
+    bundle = options.ca_file.c_str();
   } else {
-    anchors = lazySystemTrust(easy);
+    const TlsTrust& trust = systemTlsTrust(builtInPath(easy, CURLINFO_CAINFO),
+                                           builtInPath(easy, CURLINFO_CAPATH));
+    if (!trust.found) return false;
+    bundle = pathOrNull(trust.load_bundle);
+    directory = pathOrNull(trust.load_directory);
+    SET_OPTION(set, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
   }
-  if (!anchors) return;
-  const char* bundle = pathOrNull(anchors->bundle);
-  const char* directory = pathOrNull(anchors->directory);
+  // Both always set, so that libcurl's built-in paths never add to them.
   SET_OPTION(set, CURLOPT_CAINFO, bundle);
   SET_OPTION(set, CURLOPT_CAPATH, directory);
   SET_OPTION(set, CURLOPT_PROXY_CAINFO, bundle);
   SET_OPTION(set, CURLOPT_PROXY_CAPATH, directory);
+  return true;
 }
 
 /// The stages of getting a connection ready, each with a limit of its own.
@@ -183,6 +178,7 @@ enum class Stop {
   kOutputFailed,      // the output stream's own message
   kShortWrite,        // the output stream took less without a failure
   kDecodingFailed,    // zlib's own message
+  kDeadlinePassed,    // "context deadline exceeded", met by the copy
   kFailingStatus,     // "request failed (HTTP N)"
   kRefusedHead,       // "request failed": the head rules refused a head
   kMalformedReply,    // "request failed": body bytes without a head
@@ -200,12 +196,14 @@ struct Transfer {
         access_key(key),
         time_limits(limits),
         started(start),
+        deadline(start + limits.exchange),
         phase_started(start) {}
 
   ByteSink& output;
   std::string_view access_key;
   const ExchangeTimeLimits& time_limits;
   const Clock::time_point started;
+  const Clock::time_point deadline;
 
   Phase phase = Phase::kConnect;
   Clock::time_point phase_started;
@@ -243,9 +241,18 @@ struct Transfer {
 };
 
 /// Writes decoded bytes to the output in pieces of at most kCopyPieceSize,
-/// up to kReplySizeLimit in all. Returns false to end the copy.
+/// up to kReplySizeLimit in all, and none once the deadline has passed.
+/// Returns false to end the copy.
 bool copyToOutput(Transfer& transfer, const char* data, std::size_t size) {
   while (size > 0 && transfer.copied < kReplySizeLimit) {
+    // A write to a reader that is behind blocks, and libcurl, whose own
+    // deadline is checked only between its reads, goes on handing over
+    // whatever the connection holds once it returns. So the deadline is
+    // checked here, before every piece.
+    if (Clock::now() >= transfer.deadline) {
+      transfer.stop = Stop::kDeadlinePassed;
+      return false;
+    }
     std::size_t piece =
         std::min({size, kCopyPieceSize, kReplySizeLimit - transfer.copied});
     std::size_t written = 0;
@@ -366,15 +373,6 @@ int onDebugEvent(CURL*, curl_infotype type, char* data, size_t size,
   return 0;
 }
 
-// Called for every TLS connection before its handshake: the service's,
-// and an https proxy's before it. The platform's own chain engine checks
-// the server where it has one (Windows; see system_trust.h), with libcurl's
-// peer and host checks still on; elsewhere OpenSSL checks it against the
-// system's CA bundle.
-CURLcode onTlsContext(CURL*, void* tls_context, void*) {
-  return installSystemTrust(tls_context) ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
-}
-
 /// The request head as libcurl takes it, or null when memory runs out.
 HeaderList headerList(const std::vector<std::string>& lines) {
   HeaderList list;
@@ -412,10 +410,10 @@ void applyProxyRoute(OptionSetter& set, const ProxyRoute& route) {
   }
 }
 
-/// Every option of the transfer but its URL, in one checked sequence.
-void configure(OptionSetter& set, CURL* easy, Transfer& transfer,
-               curl_slist* headers, Method method, const std::string& body,
-               std::string_view url, const ProxyRoute& route,
+/// Every option of the transfer but its URL and its trust anchors, in one
+/// checked sequence.
+void configure(OptionSetter& set, Transfer& transfer, curl_slist* headers,
+               Method method, const std::string& body, const ProxyRoute& route,
                const ExchangeOptions& options) {
   const ExchangeTimeLimits& limits = options.time_limits;
   auto left = std::chrono::ceil<milliseconds>(
@@ -456,13 +454,6 @@ void configure(OptionSetter& set, CURL* easy, Transfer& transfer,
   SET_OPTION(set, CURLOPT_DEBUGFUNCTION, onDebugEvent);
   SET_OPTION(set, CURLOPT_DEBUGDATA, &transfer);
   SET_OPTION(set, CURLOPT_VERBOSE, 1L);
-  // Where the platform has a chain engine of its own, it checks the
-  // server; trust anchors from the test seam (applyTrustAnchors) replace
-  // it, and OpenSSL then checks the server against them alone.
-  if (options.ca_file.empty()) {
-    SET_OPTION(set, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
-  }
-  applyTrustAnchors(set, easy, speaksTls(url, route), options);
   if (method == Method::kPost) {
     // The size first: without it libcurl would measure the body as text.
     SET_OPTION(set, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -536,6 +527,8 @@ std::optional<Error> outcome(const Transfer& transfer, CURLcode code) {
       return Error{kShortWriteMessage};
     case Stop::kDecodingFailed:
       return Error{transfer.gzip.failure()};
+    case Stop::kDeadlinePassed:
+      return Error{kDeadlineExceededMessage};
     case Stop::kFailingStatus:
       return Error{statusFailureMessage(transfer.head.status())};
     case Stop::kRefusedHead:
@@ -607,8 +600,10 @@ std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
     return failure;
   }
   OptionSetter set(easy.get());
-  configure(set, easy.get(), transfer, headers.get(), method, request_body, url,
-            route, options);
+  configure(set, transfer, headers.get(), method, request_body, route, options);
+  if (!applyTrustAnchors(set, easy.get(), speaksTls(url, route), options)) {
+    return Error{kRequestFailedMessage, "no trust store found"};
+  }
   if (auto failure = set.failure(kRequestFailedMessage)) return failure;
   Attachment attachment(multi.get(), easy.get());
   if (!attachment.attached()) return Error{kRequestFailedMessage};

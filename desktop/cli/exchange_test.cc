@@ -4,17 +4,21 @@
 #include "exchange.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error.h"
@@ -515,6 +519,67 @@ TEST(ExchangeReply, ContentLengthThatCannotHoldWritesNoByte) {
   }
 }
 
+TEST(ExchangeReply, HeadsAreJudgedWholeAndTheirLengthOnlyWhereABodyFollows) {
+  // Which heads hold is in reply_head_test; here what libcurl makes of the
+  // same heads: it hands each folded line on by itself and frames the body
+  // by a field's first line, and it reads no body after a 204 or 304
+  // whatever its Content-Length says. Every reply is followed by bytes
+  // and a connection that stays open, so a client that reads a body where
+  // none may be waits for the deadline.
+  const std::string text = "decoded " + patternedBytes(1000);
+  const std::string packed = gzipped(text);
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string message;
+    std::string output;
+  } cases[] = {
+      {"Content-Length folded into two numbers",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n 7\r\n\r\nhello world!",
+       kRequestFailedMessage, ""},
+      {"Content-Length on the folded line only",
+       "HTTP/1.1 200 OK\r\nContent-Length:\r\n 5\r\n\r\nhello",
+       kRequestFailedMessage, ""},
+      {"Transfer-Encoding on the folded line only",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       kRequestFailedMessage, ""},
+      {"Location folded into a bad escape",
+       "HTTP/1.1 301 Moved\r\nLocation: /ok\r\n %zz\r\n"
+       "Content-Length: 5\r\n\r\nmoved",
+       kRequestFailedMessage, ""},
+      {"Content-Encoding on the folded line",
+       "HTTP/1.1 200 OK\r\nContent-Encoding:\r\n gzip\r\nContent-Length: " +
+           std::to_string(packed.size()) + "\r\n\r\n" + packed,
+       "", text},
+      {"a fold right after the status line",
+       "HTTP/1.1 200 OK\r\n X-Note: a\r\nContent-Length: 5\r\n\r\nhello",
+       kRequestFailedMessage, ""},
+      {"204 with a length that is no number",
+       "HTTP/1.1 204 No Content\r\nContent-Length: abc\r\n\r\njunk", "", ""},
+      {"204 with a length and as many bytes",
+       "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", "", ""},
+      {"304 with a length that is no number",
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: abc\r\n\r\njunk",
+       "request failed (HTTP 304)", ""},
+      {"final 101 with a length that is no number",
+       "HTTP/1.1 101 Switching\r\nContent-Length: abc\r\n\r\njunk",
+       "request failed (HTTP 101)", ""},
+      {"200 with a length that is no number",
+       "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\njunk",
+       kRequestFailedMessage, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({Step::send(c.reply), Step::hold()});
+    Outcome run = exchange(server.url("/v1"), {}, withDeadline(3s));
+    server.stop();
+    EXPECT_EQ(run.message(), c.message);
+    EXPECT_TRUE(run.output == c.output) << run.output.size() << " bytes";
+    EXPECT_LT(run.elapsed, 2s);
+  }
+}
+
 /// Header fields x-filler-0, x-filler-1, ... whose lines ("name: value"
 /// and CR LF, as libcurl hands each on) add up to exactly `size` bytes
 /// (at least 32), none longer than about 7 KB.
@@ -775,6 +840,172 @@ TEST(ExchangeTime, DeadlineDuringTheBodyKeepsWhatWasWritten) {
   EXPECT_TRUE(trickled.starts_with(run.output));
   EXPECT_GE(run.elapsed, 500ms - kClockSlack);
   EXPECT_LT(run.elapsed, 2s);
+}
+
+/// The writing end of a pipe as the output: a write blocks while the pipe
+/// is full, as standard output does when its reader is behind. Remembers
+/// when each write began and how much it was given.
+class PipeSink : public ByteSink {
+ public:
+  explicit PipeSink(int fd) : fd_(fd) {}
+  std::optional<Error> write(const char* data, std::size_t size,
+                             std::size_t* written) override {
+    writes_.push_back({std::chrono::steady_clock::now(), size});
+    *written = 0;
+    while (*written < size) {
+      ssize_t n = ::write(fd_, data + *written, size - *written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error{std::string("write: ") + std::strerror(errno)};
+      *written += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+  }
+  /// The bytes of the writes that began after `moment`.
+  std::size_t bytesOfWritesBegunAfter(
+      std::chrono::steady_clock::time_point moment) const {
+    std::size_t bytes = 0;
+    for (const auto& [begun, size] : writes_) {
+      if (begun > moment) bytes += size;
+    }
+    return bytes;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>>
+      writes_;
+};
+
+/// How a reader of the output behaves: when it starts, and the pause it
+/// takes after each read of at most 64 KiB.
+struct Reader {
+  milliseconds start_after{0};
+  milliseconds pause{0};
+};
+
+struct PipedOutcome {
+  std::string message;
+  std::string output;
+  /// The bytes handed to writes that began after the deadline.
+  std::size_t written_after_deadline = 0;
+  /// From the reader's first read to the end of the exchange.
+  milliseconds ended_after_reader_started{};
+};
+
+/// Runs the exchange into a pipe that `reader` drains on a thread of its
+/// own.
+PipedOutcome exchangeIntoPipe(const std::string& base_url, Reader reader,
+                              const ExchangeOptions& options) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) std::abort();
+  PipedOutcome run;
+  std::chrono::steady_clock::time_point reader_started;
+  std::thread draining([&run, &reader_started, reader, fd = ends[0]] {
+    std::this_thread::sleep_for(reader.start_after);
+    reader_started = std::chrono::steady_clock::now();
+    char buffer[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      run.output.append(buffer, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(reader.pause);
+    }
+    close(fd);
+  });
+  PipeSink sink(ends[1]);
+  auto started = std::chrono::steady_clock::now();
+  auto error = performExchange("models", base_url, kKey, Method::kGet, nullptr,
+                               sink, options);
+  auto ended = std::chrono::steady_clock::now();
+  close(ends[1]);
+  draining.join();
+  run.message = error ? error->message : "";
+  // The exchange's own clock starts a moment after `started`; the margin
+  // covers that and a thread that is preempted between its check of the
+  // deadline and its write.
+  run.written_after_deadline = sink.bytesOfWritesBegunAfter(
+      started + options.time_limits.exchange + 50ms);
+  run.ended_after_reader_started =
+      std::chrono::duration_cast<milliseconds>(ended - reader_started);
+  return run;
+}
+
+/// What a copy into a blocked output must do, over HTTP/1.1 or HTTP/2:
+/// once a write returns after the deadline, the copy ends at once, even
+/// though the rest of the reply is already there to be read.
+struct BlockedOutputCase {
+  const char* name;
+  milliseconds deadline;
+  Reader reader;
+  bool gzip;
+  std::string message;
+  bool whole;  // the whole body written; else a part of it, not all
+};
+
+const BlockedOutputCase kBlockedOutputCases[] = {
+    {"a reader that starts after the deadline",
+     1s,
+     {2s, 0ms},
+     false,
+     kDeadlineExceededMessage,
+     false},
+    // The whole reply comes in a few reads of the connection, and one of
+    // them decodes to thousands of pieces.
+    {"the same, the reply gzip-coded",
+     1s,
+     {2s, 0ms},
+     true,
+     kDeadlineExceededMessage,
+     false},
+    {"a slow reader that is done before the deadline",
+     5s,
+     {300ms, 5ms},
+     false,
+     "",
+     true},
+    {"the same, the reply gzip-coded", 5s, {300ms, 5ms}, true, "", true},
+};
+
+/// 4 MiB: far more than a pipe, libcurl's buffer and the connection hold
+/// between them while the output is blocked, so some is left unread. The
+/// gzip-coded one is text that packs well.
+std::string blockedOutputBody(bool gzip) {
+  return gzip ? testing::patternedText(4 * 1024 * 1024)
+              : patternedBytes(4 * 1024 * 1024);
+}
+
+void expectBlockedOutputOutcome(const BlockedOutputCase& c,
+                                const PipedOutcome& run,
+                                const std::string& body) {
+  EXPECT_EQ(run.message, c.message);
+  if (c.whole) {
+    EXPECT_TRUE(run.output == body) << run.output.size() << " bytes written";
+  } else {
+    EXPECT_LT(run.output.size(), body.size());
+    EXPECT_TRUE(body.starts_with(run.output))
+        << run.output.size() << " bytes written";
+    // The reader's start let the blocked write return, and the copy took
+    // nothing more.
+    EXPECT_EQ(run.written_after_deadline, 0u);
+    EXPECT_LT(run.ended_after_reader_started, 1s);
+  }
+}
+
+TEST(ExchangeTime, DeadlineEndsTheCopyOnceABlockedWriteReturns) {
+  for (const auto& c : kBlockedOutputCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = blockedOutputBody(c.gzip);
+    ScriptedServer server(
+        {Step::send(
+             c.gzip ? replyWithBody(gzipped(body), "Content-Encoding: gzip\r\n")
+                    : replyWithBody(body)),
+         Step::hold()});
+    PipedOutcome run =
+        exchangeIntoPipe(server.url("/v1"), c.reader, withDeadline(c.deadline));
+    server.stop();
+    expectBlockedOutputOutcome(c, run, body);
+  }
 }
 
 TEST(ExchangeTime, DeadlineBeforeTheReplyHeadIsRequestFailed) {
@@ -1048,6 +1279,32 @@ TEST_F(ExchangeTls, LargeReplyHeadsEndPromptlyOverHttp2) {
     EXPECT_EQ(run.message(), c.message);
     EXPECT_EQ(run.output, c.message.empty() ? body : "");
     EXPECT_LT(run.elapsed, 2s);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].starts_with("PRI * HTTP/2.0\r\n"));
+  }
+}
+
+TEST_F(ExchangeTls, DeadlineEndsTheCopyOnceABlockedWriteReturnsOverHttp2) {
+  for (const auto& c : kBlockedOutputCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = blockedOutputBody(c.gzip);
+    const std::string sent = c.gzip ? gzipped(body) : body;
+    H2Fields fields = {{"content-length", std::to_string(sent.size())}};
+    if (c.gzip) fields.emplace_back("content-encoding", "gzip");
+    std::string frames = testing::h2ReplyHead(200, fields, false);
+    for (std::size_t at = 0; at < sent.size(); at += 16 * 1024) {
+      std::string_view piece = std::string_view(sent).substr(at, 16 * 1024);
+      frames += testing::h2Data(piece, at + piece.size() == sent.size());
+    }
+    ServerOptions options = tlsServer(
+        certificates_->server, {Step::send(std::move(frames)), Step::hold()});
+    options.http2 = true;
+    ScriptedServer server(options);
+    ExchangeOptions limits = withDeadline(c.deadline);
+    limits.ca_file = *ca_file_;
+    PipedOutcome run = exchangeIntoPipe(server.url("/v1"), c.reader, limits);
+    server.stop();
+    expectBlockedOutputOutcome(c, run, body);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(server.requests()[0].starts_with("PRI * HTTP/2.0\r\n"));
   }

@@ -13,6 +13,12 @@ bool isInterim(long status) {
   return status >= 100 && status <= 199 && status != 101;
 }
 
+/// Replies that end at their head whatever their fields say: no body can
+/// follow them, so their Content-Length describes nothing.
+bool endsAtItsHead(long status) {
+  return (status >= 100 && status <= 199) || status == 204 || status == 304;
+}
+
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 ||
          status == 308;
@@ -41,7 +47,11 @@ HeadDecision ReplyHeadReader::take(std::string_view line) {
     line.remove_suffix(1);
   }
   if (!inside_head_) return startHead(line);
-  if (!line.empty()) return takeField(line);
+  if (!line.empty()) return takeFieldLine(line);
+  if (HeadDecision decision = judgeField();
+      decision != HeadDecision::kContinue) {
+    return decision;
+  }
   return endHead();
 }
 
@@ -56,6 +66,8 @@ HeadDecision ReplyHeadReader::startHead(std::string_view line) {
   gzip_coded_ = false;
   has_content_length_ = false;
   content_length_.clear();
+  has_field_ = false;
+  field_.clear();
   inside_connect_reply_ = connect_sent_;
   connect_sent_ = false;
   if (!inside_connect_reply_ && isInterim(status_) &&
@@ -65,11 +77,50 @@ HeadDecision ReplyHeadReader::startHead(std::string_view line) {
   return HeadDecision::kContinue;
 }
 
-HeadDecision ReplyHeadReader::takeField(std::string_view line) {
+HeadDecision ReplyHeadReader::takeFieldLine(std::string_view line) {
+  const bool folded = line.front() == ' ' || line.front() == '\t';
+  if (folded) {
+    // Nothing to continue right after the status line: the head is broken,
+    // and which field the text belongs to cannot be told.
+    if (!has_field_) return HeadDecision::kMalformed;
+    std::string_view more = trimBlanks(line, kSpaceAndTab);
+    if (more.empty()) return HeadDecision::kContinue;
+    field_.resize(field_.find_last_not_of(kSpaceAndTab) + 1);
+    field_ += ' ';
+    field_ += more;
+    field_folded_ = true;
+    return HeadDecision::kContinue;
+  }
+  HeadDecision decision = judgeField();
+  has_field_ = true;
+  field_ = line;
+  field_folded_ = false;
+  return decision;
+}
+
+/// Judges the field line held in field_, if any, now that it is whole.
+HeadDecision ReplyHeadReader::judgeField() {
+  if (!has_field_) return HeadDecision::kContinue;
+  has_field_ = false;
+  return takeField(field_, field_folded_);
+}
+
+HeadDecision ReplyHeadReader::takeField(std::string_view line, bool folded) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return HeadDecision::kContinue;
   std::string_view name = line.substr(0, colon);
   std::string_view value = trimBlanks(line.substr(colon + 1), kSpaceAndTab);
+  const bool body_can_follow =
+      !inside_connect_reply_ && !endsAtItsHead(status_);
+  if (folded && body_can_follow &&
+      (equalsIgnoringCase(name, "content-length") ||
+       equalsIgnoringCase(name, "transfer-encoding"))) {
+    // libcurl frames the body by the first line of these fields alone and
+    // never sees the rest, so the body it would hand on need not be the one
+    // the whole value describes. A joined Content-Length is two numbers or
+    // one that libcurl took as empty; either way the length is unknown.
+    return HeadDecision::kMalformed;
+  }
   if (equalsIgnoringCase(name, "location") && !has_location_) {
     has_location_ = true;
     location_ = value;
@@ -77,8 +128,7 @@ HeadDecision ReplyHeadReader::takeField(std::string_view line) {
              !has_content_encoding_) {
     has_content_encoding_ = true;
     gzip_coded_ = equalsIgnoringCase(value, "gzip");
-  } else if (equalsIgnoringCase(name, "content-length") &&
-             !inside_connect_reply_ && !isInterim(status_) &&
+  } else if (equalsIgnoringCase(name, "content-length") && body_can_follow &&
              !takeContentLength(value)) {
     // Refused before the body: no byte of a reply of unknown length is
     // written.

@@ -15,7 +15,8 @@ enum class HeadDecision {
   kContinue,    // take the next line
   kTunnelOpen,  // the proxy answered CONNECT with 200: the tunnel is up
   kBodyWanted,  // the final head is in and its status is 2xx
-  kMalformed,   // no status line, or a Content-Length that cannot hold
+  kMalformed,   // no status line, a Content-Length that cannot hold, or a
+                // fold that cannot be joined to its field
   kTooManyInterimReplies,  // more than kInterimReplyLimit before the final
   kProxyRefused,           // the answer to CONNECT was not exactly 200
   kInvalidLocation,        // a redirect whose Location is no valid reference
@@ -35,6 +36,14 @@ class ReplyHeadReader {
   /// Takes one line of a head, its CR LF already removed or not. Any
   /// decision other than kContinue, kTunnelOpen and kBodyWanted ends the
   /// exchange; after kBodyWanted every further line (trailers) is kContinue.
+  /// A line that starts with a space or a tab continues the field before it
+  /// (an obsolete line folding), so a field is judged only once the next
+  /// line shows that it is whole: the fold is replaced by one space, and a
+  /// decision about that field comes with the next line. A fold right
+  /// after the status line, and one inside the Content-Length or
+  /// Transfer-Encoding of a reply that may have a body, is kMalformed.
+  /// Content-Length is judged only where a body may follow: never for a
+  /// 1xx, 204 or 304 reply, which ends at its head.
   HeadDecision take(std::string_view line);
 
   /// The status of the head read last.
@@ -47,13 +56,18 @@ class ReplyHeadReader {
 
  private:
   HeadDecision startHead(std::string_view line);
-  HeadDecision takeField(std::string_view line);
+  HeadDecision takeFieldLine(std::string_view line);
+  HeadDecision judgeField();
+  HeadDecision takeField(std::string_view line, bool folded);
   HeadDecision endHead();
   bool takeContentLength(std::string_view value);
 
   bool inside_head_ = false;  // a status line is in, its blank line not
   bool connect_sent_ = false;
   bool inside_connect_reply_ = false;
+  bool has_field_ = false;     // field_ holds the head's latest field line
+  std::string field_;          // with its folds joined, not yet judged
+  bool field_folded_ = false;  // text was joined to the first line of field_
   long status_ = 0;
   int interim_replies_ = 0;
   bool has_location_ = false;

@@ -234,6 +234,89 @@ TEST(ReplyHead, ContentLengthMustBeOneDecimalNumber) {
             "malformed");
 }
 
+TEST(ReplyHead, ContentLengthCountsOnlyWhereABodyCanFollow) {
+  // 1xx, 204 and 304 replies end at their head, whatever they announce.
+  const struct {
+    const char* name;
+    int status;
+    std::string fields;
+    std::string decision;
+  } cases[] = {
+      {"204, not a number", 204, "Content-Length: abc\r\n", "body wanted"},
+      {"204, two values", 204, "Content-Length: 10\r\nContent-Length: 64\r\n",
+       "body wanted"},
+      {"304, not a number", 304, "Content-Length: abc\r\n", "failing status"},
+      {"304, a list", 304, "Content-Length: 10, 64\r\n", "failing status"},
+      {"final 101, not a number", 101, "Content-Length: abc\r\n",
+       "failing status"},
+      {"200, not a number", 200, "Content-Length: abc\r\n", "malformed"},
+      {"205 may have a body", 205, "Content-Length: abc\r\n", "malformed"},
+      {"404, not a number", 404, "Content-Length: abc\r\n", "malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readHeads(head(c.status, c.fields)).decision, c.decision);
+  }
+}
+
+TEST(ReplyHead, FoldedLinesAreJoinedToTheFieldTheyContinue) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string decision;
+    bool gzip;
+  } cases[] = {
+      {"Content-Length, a second number on the next line",
+       head(200, "Content-Length: 5\r\n 7\r\n"), "malformed", false},
+      {"Content-Length, folded with a tab",
+       head(200, "Content-Length: 5\r\n\t7\r\n"), "malformed", false},
+      // RFC 9112 would take the joined "5"; libcurl reads the first line,
+      // finds no number there and frames nothing.
+      {"Content-Length, the number on the next line only",
+       head(200, "Content-Length:\r\n 5\r\n"), "malformed", false},
+      {"Content-Length, a blank line after it",
+       head(200, "Content-Length: 5\r\n \t\r\n"), "body wanted", false},
+      {"Content-Length of a 204 is not judged",
+       head(204, "Content-Length: 5\r\n 7\r\n"), "body wanted", false},
+      {"the second Content-Length, folded",
+       head(200, "Content-Length: 64\r\nContent-Length: 6\r\n 4\r\n"),
+       "malformed", false},
+      {"Transfer-Encoding, folded",
+       head(200, "Transfer-Encoding:\r\n chunked\r\n"), "malformed", false},
+      {"Transfer-Encoding, a blank line after it",
+       head(200, "Transfer-Encoding: chunked\r\n \r\n"), "body wanted", false},
+      {"Location, joined into a bad escape",
+       head(301, "Location: /ok\r\n %zz\r\n"), "invalid location", false},
+      {"Location, the reference on the next line only",
+       head(302, "Location:\r\n /bad%zz\r\n"), "invalid location", false},
+      {"Location, joined with a space, still valid",
+       head(307, "Location: /a\r\n\tb\r\n"), "failing status", false},
+      {"Content-Encoding, the coding on the next line",
+       head(200, "Content-Encoding:\r\n gzip\r\n"), "body wanted", true},
+      {"Content-Encoding, a second coding on the next line",
+       head(200, "Content-Encoding: gzip\r\n , br\r\n"), "body wanted", false},
+      {"a fold ends with the next field",
+       head(200, "X-Note: a\r\n b\r\nContent-Encoding: gzip\r\n"),
+       "body wanted", true},
+      {"a fold of an ignored line is ignored",
+       head(200, "no colon here\r\n Content-Length: x\r\n"), "body wanted",
+       false},
+      {"a fold right after the status line",
+       "HTTP/1.1 200 OK\r\n X-Note: a\r\nContent-Length: 5\r\n\r\n",
+       "malformed", false},
+      {"a blank fold right after the status line",
+       "HTTP/1.1 200 OK\r\n \r\n\r\n", "malformed", false},
+      {"a fold right after an interim status line",
+       "HTTP/1.1 100 Continue\r\n\tx\r\n\r\n" + head(200), "malformed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Read read = readHeads(c.text);
+    EXPECT_EQ(read.decision, c.decision);
+    EXPECT_EQ(read.gzip, c.gzip);
+  }
+}
+
 TEST(ReplyHead, OnlyGzipAloneIsDecoded) {
   const struct {
     const char* name;

@@ -47,7 +47,8 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 /// is null. `names` is a subjectAltName value, or null for an authority.
 Certificate issue(EVP_PKEY* key, const char* common_name, const char* names,
                   X509* issuer, EVP_PKEY* issuer_key,
-                  Validity validity = Validity::kCurrent) {
+                  Validity validity = Validity::kCurrent,
+                  const char* usage = "serverAuth") {
   static long serial = 1;
   Certificate certificate(X509_new());
   require(certificate != nullptr, "X509_new");
@@ -74,7 +75,7 @@ Certificate issue(EVP_PKEY* key, const char* common_name, const char* names,
   } else {
     addExtension(c, signer, NID_basic_constraints, "CA:FALSE");
     addExtension(c, signer, NID_authority_key_identifier, "keyid");
-    addExtension(c, signer, NID_ext_key_usage, "serverAuth");
+    addExtension(c, signer, NID_ext_key_usage, usage);
     addExtension(c, signer, NID_subject_alt_name, names);
   }
   require(
@@ -100,9 +101,20 @@ Identity pem(X509* certificate, EVP_PKEY* key) {
   return {bioText(certificate_bio.get()), bioText(key_bio.get())};
 }
 
-Key newKey() {
-  Key key(EVP_EC_gen("P-256"));
-  require(key != nullptr, "EVP_EC_gen");
+Key newKey(KeyType type = KeyType::kEcP256) {
+  Key key;
+  switch (type) {
+    case KeyType::kEcP256:
+      key.reset(EVP_EC_gen("P-256"));
+      break;
+    case KeyType::kRsa1024:
+      key.reset(EVP_RSA_gen(1024));
+      break;
+    case KeyType::kRsa2048:
+      key.reset(EVP_RSA_gen(2048));
+      break;
+  }
+  require(key != nullptr, "generating a key");
   return key;
 }
 
@@ -117,12 +129,14 @@ struct Issued {
 /// A certificate for a new key, issued by `issuer` or self-signed when it
 /// is null; see issue().
 Issued issueNew(const char* common_name, const char* names,
-                const Issued* issuer, Validity validity = Validity::kCurrent) {
-  Issued made{newKey(), nullptr};
+                const Issued* issuer, Validity validity = Validity::kCurrent,
+                KeyType key_type = KeyType::kEcP256,
+                const char* usage = "serverAuth") {
+  Issued made{newKey(key_type), nullptr};
   made.certificate =
       issue(made.key.get(), common_name, names,
             issuer != nullptr ? issuer->certificate.get() : nullptr,
-            issuer != nullptr ? issuer->key.get() : nullptr, validity);
+            issuer != nullptr ? issuer->key.get() : nullptr, validity, usage);
   return made;
 }
 
@@ -138,6 +152,7 @@ TestCertificates makeTestCertificates() {
 
   TestCertificates made;
   made.authority = authority.identity();
+  made.untrusted_authority = stranger.identity();
   made.server = issueNew("localhost", right_names, &authority).identity();
   made.wrong_name =
       issueNew("wrong.invalid", "DNS:wrong.invalid", &authority).identity();
@@ -155,7 +170,9 @@ namespace {
 /// Issues a certificate for a new key from `authority` (PEM): a server's
 /// for `names`, or an authority's when `names` is null.
 Identity issueFrom(const Identity& authority, const char* common_name,
-                   const char* names, Validity validity) {
+                   const char* names, Validity validity,
+                   KeyType key_type = KeyType::kEcP256,
+                   const char* usage = "serverAuth") {
   Bio certificate_pem(
       BIO_new_mem_buf(authority.certificate_pem.data(),
                       static_cast<int>(authority.certificate_pem.size())));
@@ -167,14 +184,22 @@ Identity issueFrom(const Identity& authority, const char* common_name,
           PEM_read_bio_X509(certificate_pem.get(), nullptr, nullptr, nullptr))};
   require(issuer.certificate != nullptr && issuer.key != nullptr,
           "reading the authority");
-  return issueNew(common_name, names, &issuer, validity).identity();
+  return issueNew(common_name, names, &issuer, validity, key_type, usage)
+      .identity();
 }
 
 }  // namespace
 
 Identity issueServerIdentity(const Identity& authority,
-                             const std::string& names, Validity validity) {
-  return issueFrom(authority, "service", names.c_str(), validity);
+                             const std::string& names, Validity validity,
+                             KeyType key_type) {
+  return issueFrom(authority, "service", names.c_str(), validity, key_type);
+}
+
+Identity issueClientOnlyIdentity(const Identity& authority,
+                                 const std::string& names) {
+  return issueFrom(authority, "client", names.c_str(), Validity::kCurrent,
+                   KeyType::kEcP256, "clientAuth");
 }
 
 Identity issueIntermediateAuthority(const Identity& authority) {

@@ -20,6 +20,8 @@ struct Identity {
 /// server identities issued by them.
 struct TestCertificates {
   Identity authority;
+  /// The authority that issued `untrusted`.
+  Identity untrusted_authority;
   /// For "localhost", 127.0.0.1 and ::1, issued by `authority`.
   Identity server;
   /// For "wrong.invalid" only, issued by `authority`.
@@ -44,12 +46,26 @@ enum class Validity {
   kExpired,  // for a day that ended an hour ago
 };
 
+/// The server's key.
+enum class KeyType {
+  kEcP256,
+  kRsa1024,  // below what TLS clients accept at OpenSSL's security level 2
+  kRsa2048,
+};
+
 /// A further server identity for `names` (a subjectAltName value such as
 /// "DNS:service.test"), issued by `authority`: one of makeTestCertificates'
 /// authorities or an intermediate one. Aborts the process if OpenSSL fails.
 Identity issueServerIdentity(const Identity& authority,
                              const std::string& names,
-                             Validity validity = Validity::kCurrent);
+                             Validity validity = Validity::kCurrent,
+                             KeyType key_type = KeyType::kEcP256);
+
+/// Like issueServerIdentity, with the extended key usage of a TLS client's
+/// certificate (clientAuth) in place of a server's: no TLS client may
+/// accept it from a server.
+Identity issueClientOnlyIdentity(const Identity& authority,
+                                 const std::string& names);
 
 /// An intermediate authority issued by `authority`, itself able to issue
 /// server identities. Aborts the process if OpenSSL fails.

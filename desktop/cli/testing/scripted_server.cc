@@ -33,6 +33,9 @@ SSL_CTX* newTlsContext(const Identity& identity, bool http2) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr) std::abort();
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  // The server takes whatever key a test hands it, a weak one included:
+  // what is under test is whether the client accepts it.
+  SSL_CTX_set_security_level(context, 0);
   if (http2) SSL_CTX_set_alpn_select_cb(context, selectHttp2, nullptr);
   BIO* certificate_bio =
       BIO_new_mem_buf(identity.certificate_pem.data(),

@@ -2,8 +2,10 @@
 // authority through the platform's own store. VELQUARN_TRUST_TOOL names a
 // command that takes "add" or "remove" and a PEM file (for a Windows
 // build, velquarn-windows-trust under Wine, which writes the machine's
-// ROOT store). Without it, as for the Linux program, whose store is the
-// machine's, every test of the suite is skipped.
+// ROOT store). Without it, the Linux program runs in a mount namespace of
+// its own over a copy of the system's certificate directory that holds the
+// authority (system_store.h), so the machine's store never changes; a
+// Windows program without it skips every test of the suite.
 #ifndef VELQUARN_TESTING_STORE_AUTHORITY_H_
 #define VELQUARN_TESTING_STORE_AUTHORITY_H_
 
@@ -15,6 +17,7 @@
 
 #include "certificates.h"
 #include "process.h"
+#include "system_store.h"
 
 namespace velquarn::testing {
 
@@ -22,9 +25,15 @@ class StoreAuthorityTest : public ::testing::Test {
  protected:
   /// Makes the certificates and adds their authority to the store.
   static void SetUpTestSuite() {
-    if (trustTool().empty()) return;
+    if (trustTool().empty() && programIsWindows()) return;
     certificates_ = new TestCertificates(makeTestCertificates());
     files_ = new TemporaryDirectory();
+    if (trustTool().empty()) {
+      StoreContents contents;
+      contents.authorities = {certificates_->authority.certificate_pem};
+      store_ = makeSystemStore(*files_, "store", contents);
+      return;
+    }
     authority_file_ = files_->write("authority.pem",
                                     certificates_->authority.certificate_pem);
     added_ = trust("add").exit_status == 0;
@@ -37,6 +46,7 @@ class StoreAuthorityTest : public ::testing::Test {
       EXPECT_EQ(removed.exit_status, 0) << removed.error;
       added_ = false;
     }
+    store_.clear();
     delete files_;
     delete certificates_;
     files_ = nullptr;
@@ -44,11 +54,12 @@ class StoreAuthorityTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (trustTool().empty()) {
-      GTEST_SKIP() << "VELQUARN_TRUST_TOOL is not set: the program's trust "
-                      "store cannot be changed by this test";
+    if (trustTool().empty() && programIsWindows()) {
+      GTEST_SKIP() << "VELQUARN_TRUST_TOOL is not set: the Windows program's "
+                      "trust store cannot be changed by this test";
     }
-    ASSERT_TRUE(added_) << "the authority could not be added to the store";
+    ASSERT_TRUE(added_ || !store_.empty())
+        << "the authority could not be added to the store";
   }
 
   /// The program under test asked for the models at `base_url`, with
@@ -63,6 +74,7 @@ class StoreAuthorityTest : public ::testing::Test {
     options.environment.insert(options.environment.end(),
                                more_environment.begin(),
                                more_environment.end());
+    if (!store_.empty()) return runWithSystemStore(store_, options);
     return runChild(programPath(), options);
   }
 
@@ -85,6 +97,8 @@ class StoreAuthorityTest : public ::testing::Test {
 
   static inline std::string authority_file_;
   static inline bool added_ = false;
+  // The Linux program's stand-in store, when no tool changes the real one.
+  static inline std::string store_;
 };
 
 }  // namespace velquarn::testing

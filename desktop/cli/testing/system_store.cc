@@ -65,6 +65,9 @@ std::string makeSystemStore(TemporaryDirectory& files, const std::string& name,
                 contents.authorities[i]);
     bundle += contents.authorities[i];
   }
+  for (const std::string& authority : contents.bundle_only_authorities) {
+    bundle += authority;
+  }
   fs::remove(bundle_path, error);
   if (contents.bundle) files.write(name + "/" + system.bundle_name, bundle);
 
@@ -78,8 +81,56 @@ std::string makeSystemStore(TemporaryDirectory& files, const std::string& name,
   return store.string();
 }
 
-ChildResult runWithSystemStore(const std::string& store,
-                               const ChildOptions& options) {
+std::string systemBundle() {
+  const SystemStorePaths system = systemStorePaths();
+  std::ifstream in{system.directory + "/" + system.bundle_name,
+                   std::ios::binary};
+  require(static_cast<bool>(in), "reading the system's bundle");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string makeEtcWithoutStore(TemporaryDirectory& files,
+                                const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path copy = fs::path(files.path()) / name / "etc";
+  std::error_code error;
+  fs::create_directories(copy, error);
+  require(!error, "making a directory for /etc");
+  // Entry by entry: a file only root may read, such as /etc/shadow under a
+  // user namespace, is left out rather than failing the copy.
+  auto entries = fs::recursive_directory_iterator(
+      "/etc", fs::directory_options::skip_permission_denied, error);
+  require(!error, "listing /etc");
+  for (auto entry = entries; entry != fs::recursive_directory_iterator();
+       entry.increment(error)) {
+    require(!error, "listing /etc");
+    const fs::path target = copy / entry->path().lexically_relative("/etc");
+    std::error_code ignored;
+    if (entry->is_symlink(ignored)) {
+      fs::copy_symlink(entry->path(), target, ignored);
+    } else if (entry->is_directory(ignored)) {
+      fs::create_directory(target, entry->path(), ignored);
+    } else if (entry->is_regular_file(ignored)) {
+      fs::copy_file(entry->path(), target, ignored);
+    }
+  }
+  // Whatever the machine keeps of a trust store goes; a test lays out its
+  // own.
+  for (const char* place :
+       {"ssl/certs", "ssl/cert.pem", "ssl/ca-bundle.pem", "pki"}) {
+    fs::remove_all(copy / place, error);
+    require(!error, "removing the trust store from the copy of /etc");
+  }
+  return copy.string();
+}
+
+namespace {
+
+/// Runs `command` in a mount namespace of its own in which `source` is
+/// mounted over `target`.
+ChildResult runMounted(const std::string& source, const std::string& target,
+                       const std::vector<std::string>& command,
+                       const ChildOptions& options) {
   std::string unshare;
   for (const char* path : {"/usr/bin/unshare", "/bin/unshare"}) {
     if (access(path, X_OK) == 0) unshare = path;
@@ -91,9 +142,10 @@ ChildResult runWithSystemStore(const std::string& store,
                       "/bin/sh",
                       "-c",
                       "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
-                      store,
-                      systemStorePaths().directory,
-                      programPath()};
+                      source,
+                      target};
+  inside.arguments.insert(inside.arguments.end(), command.begin(),
+                          command.end());
   inside.arguments.insert(inside.arguments.end(), options.arguments.begin(),
                           options.arguments.end());
   bool has_path = false;
@@ -104,6 +156,20 @@ ChildResult runWithSystemStore(const std::string& store,
     inside.environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
   }
   return runChild(unshare, inside);
+}
+
+}  // namespace
+
+ChildResult runWithSystemStore(const std::string& store,
+                               const ChildOptions& options,
+                               const std::vector<std::string>& prefix) {
+  std::vector<std::string> command = prefix;
+  command.push_back(programPath());
+  return runMounted(store, systemStorePaths().directory, command, options);
+}
+
+ChildResult runWithEtc(const std::string& etc, const ChildOptions& options) {
+  return runMounted(etc, "/etc", {programPath()}, options);
 }
 
 }  // namespace velquarn::testing

@@ -32,6 +32,9 @@ struct StoreContents {
   /// PEM authorities added as update-ca-certificates adds them: each as a
   /// file of its own, and at the end of the bundle.
   std::vector<std::string> authorities;
+  /// PEM authorities appended to the bundle alone, under no name in the
+  /// directory, as `cat ca.crt >> bundle` adds them.
+  std::vector<std::string> bundle_only_authorities;
   /// Name every certificate file under its subject hash (openssl rehash);
   /// false: no hashed name is left in the directory.
   bool hashed = true;
@@ -44,12 +47,28 @@ struct StoreContents {
 std::string makeSystemStore(TemporaryDirectory& files, const std::string& name,
                             const StoreContents& contents);
 
+/// The text of the machine's own bundle (libcurl's built-in one).
+std::string systemBundle();
+
+/// Builds a copy of the machine's /etc in the directory `name` of `files`,
+/// without any trust store: neither /etc/ssl/certs nor a bundle at any of
+/// the places the program looks. Files that cannot be read are left out.
+/// Returns the copy's path; a test lays out a distribution's store in it.
+/// Aborts the process when the copy cannot be made.
+std::string makeEtcWithoutStore(TemporaryDirectory& files,
+                                const std::string& name);
+
 /// Runs the program under test with `options`, in a mount namespace of its
 /// own in which `store` (from makeSystemStore) is mounted over the system's
-/// certificate directory. Needs unshare and mount (util-linux, mount) and
-/// the right to mount (root, or root of a user namespace).
+/// certificate directory. `prefix` goes before the program (a tracer).
+/// Needs unshare and mount (util-linux, mount) and the right to mount
+/// (root, or root of a user namespace).
 ChildResult runWithSystemStore(const std::string& store,
-                               const ChildOptions& options);
+                               const ChildOptions& options,
+                               const std::vector<std::string>& prefix = {});
+
+/// The same, with `etc` (from makeEtcWithoutStore) mounted over /etc.
+ChildResult runWithEtc(const std::string& etc, const ChildOptions& options);
 
 }  // namespace velquarn::testing
 

@@ -37,9 +37,10 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "system_trust.h"
+#include "trust.h"
 
 namespace velquarn {
 namespace {
@@ -196,6 +197,13 @@ int onVerifyChain(X509_STORE_CTX* context, void*) {
 }
 
 }  // namespace
+
+const TlsTrust& systemTlsTrust(std::string_view, std::string_view) {
+  // The chain engine reads the system's stores itself; OpenSSL is handed
+  // no anchors to load.
+  static const TlsTrust trust{true, "", ""};
+  return trust;
+}
 
 bool installSystemTrust(void* tls_context) {
   if (tls_context == nullptr) return false;
