@@ -97,7 +97,8 @@ class OptionSetter {
 /// Once per process, and only when an exchange starts: help and every
 /// failure before the exchange set up no TLS.
 [[nodiscard]] bool initializeLibrary() {
-  static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
+  static const bool initialized =
+      prepareTlsLibrary() && curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
   return initialized;
 }
 

@@ -183,4 +183,8 @@ bool installSystemTrust(void* tls_context) {
   return true;
 }
 
+bool prepareTlsLibrary() {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}
+
 }  // namespace velquarn

@@ -11,7 +11,10 @@
 // installs on demand when it first meets them, roots and distrusted
 // certificates that an administrator or group policy puts in the system's
 // stores, the restrictions the root program places on roots. And no root
-// is copied into OpenSSL on every run.
+// is copied into OpenSSL on every run. What OpenSSL's own check would
+// still refuse for the connection's security level (keys and signatures
+// too weak: a 1024-bit RSA key at level 2) is refused before the chain
+// engine is asked.
 //
 // Revocation is not checked, as OpenSSL did not check it with the store's
 // roots either: the check runs inside libcurl's handshake step, where a
@@ -31,9 +34,12 @@
 // clang-format on
 // After wincrypt.h: OpenSSL's headers remove its macros that clash with
 // OpenSSL's own names.
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -112,6 +118,46 @@ int verificationError(DWORD policy_error) {
   }
 }
 
+/// The least strength, in bits, of a key or a signature at OpenSSL's
+/// security levels 1 to 5, as OpenSSL's own chain check has them.
+constexpr int kSecurityLevelBits[] = {80, 112, 128, 192, 256};
+
+/// OpenSSL's security level, which the connection hands the verification
+/// as its authentication level (2: RSA keys of 2048 bits or more, no SHA-1
+/// signatures), applied to the certificates the server sent as OpenSSL's
+/// own chain check applies it; the chain engine knows nothing of it. Every
+/// key must be as strong as the level asks, and every signature but a
+/// self-signed certificate's. Returns X509_V_OK or the reason to refuse.
+int strengthError(X509_STORE_CTX* context) {
+  int level =
+      X509_VERIFY_PARAM_get_auth_level(X509_STORE_CTX_get0_param(context));
+  if (level <= 0) return X509_V_OK;
+  const int bits = kSecurityLevelBits[std::min(level, 5) - 1];
+  X509* leaf = X509_STORE_CTX_get0_cert(context);
+  if (leaf == nullptr) return X509_V_ERR_UNSPECIFIED;
+  std::vector<X509*> sent = {leaf};
+  STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(context);
+  for (int i = 0; untrusted != nullptr && i < sk_X509_num(untrusted); ++i) {
+    X509* certificate = sk_X509_value(untrusted, i);
+    if (certificate != leaf) sent.push_back(certificate);
+  }
+  for (X509* certificate : sent) {
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
+    if (key == nullptr || EVP_PKEY_get_security_bits(key) < bits) {
+      return certificate == leaf ? X509_V_ERR_EE_KEY_TOO_SMALL
+                                 : X509_V_ERR_CA_KEY_TOO_SMALL;
+    }
+    if (X509_self_signed(certificate, 0) == 1) continue;
+    int signature_bits = -1;
+    if (X509_get_signature_info(certificate, nullptr, nullptr, &signature_bits,
+                                nullptr) != 1 ||
+        signature_bits < bits) {
+      return X509_V_ERR_CA_MD_TOO_WEAK;
+    }
+  }
+  return X509_V_OK;
+}
+
 /// Checks the chain in `context` with the chain engine. Returns X509_V_OK
 /// or the reason for refusing it.
 int verifyWithChainEngine(X509_STORE_CTX* context) {
@@ -186,7 +232,8 @@ int verifyWithChainEngine(X509_STORE_CTX* context) {
 int onVerifyChain(X509_STORE_CTX* context, void*) {
   int error = X509_V_ERR_UNSPECIFIED;
   try {
-    error = verifyWithChainEngine(context);
+    error = strengthError(context);
+    if (error == X509_V_OK) error = verifyWithChainEngine(context);
   } catch (const std::bad_alloc&) {
     error = X509_V_ERR_OUT_OF_MEM;
   } catch (...) {
@@ -210,6 +257,10 @@ bool installSystemTrust(void* tls_context) {
   SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(tls_context),
                                    onVerifyChain, nullptr);
   return true;
+}
+
+bool prepareTlsLibrary() {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 }
 
 }  // namespace velquarn

@@ -83,6 +83,12 @@ struct TlsTrust {
 const TlsTrust& systemTlsTrust(std::string_view built_in_bundle,
                                std::string_view built_in_directory);
 
+/// Sets the TLS library up for this process, before libcurl does, without
+/// its clean-up at exit: that only frees memory which goes with the
+/// process, and took about a fifteenth of an HTTPS run's instructions.
+/// False when the library could not be set up.
+[[nodiscard]] bool prepareTlsLibrary();
+
 /// Makes every connection made with `tls_context` (an OpenSSL SSL_CTX, as
 /// libcurl's SSL context callback hands it over) check the server's chain
 /// the platform's way, as systemTlsTrust decided. Linux: against the
