@@ -6,11 +6,10 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "run_limits.h"
 #include "testing/bodies.h"
-#include "testing/http2_server.h"
-#include "testing/loopback.h"
 #include "testing/process.h"
 #include "testing/scripted_server.h"
 #include "testing/store_authority.h"
@@ -25,26 +24,38 @@ using testing::ChildResult;
 
 constexpr milliseconds kDeadline = kShortDeadlineTimeLimits.exchange;
 
-/// How the reader of standard output behaves: when it starts, and its
-/// pause after each read.
-struct Reader {
+/// How the reader of standard output behaves (when it starts, and its
+/// pause after each read), and how the reply is coded.
+struct Case {
   const char* name;
   milliseconds start_after;
   milliseconds pause;
   bool late;  // starts after the deadline, which ends the run
+  bool gzip;
 };
 
 // The late reader starts well after the deadline, which counts from the
 // exchange's first step, after the start of the process (slower under
-// Wine). The slow one reads the 4 MiB in pieces of at most 64 KiB.
-const Reader kReaders[] = {
-    {"a reader that starts after the deadline", kDeadline + 3s, 0ms, true},
-    {"a slow reader that is done before the deadline", 300ms, 5ms, false},
+// Wine). The slow one reads the 4 MiB in pieces of at most 64 KiB. Over
+// HTTP/2 libcurl meets its own deadline between its reads of a plain
+// body; a gzip-coded one comes in a few reads, and one of them decodes to
+// thousands of pieces.
+const Case kCases[] = {
+    {"a reader that starts after the deadline", kDeadline + 3s, 0ms, true,
+     false},
+    {"the same, the reply gzip-coded", kDeadline + 3s, 0ms, true, true},
+    {"a slow reader that is done before the deadline", 300ms, 5ms, false,
+     false},
+    {"the same, the reply gzip-coded", 300ms, 5ms, false, true},
 };
 
 /// 4 MiB: far more than a pipe, libcurl's buffer and the connection hold
-/// between them while standard output is blocked.
-std::string largeBody() { return testing::patternedBytes(4 * 1024 * 1024); }
+/// between them while standard output is blocked. The gzip-coded one is
+/// text that packs well.
+std::string largeBody(bool gzip) {
+  return gzip ? testing::patternedText(4 * 1024 * 1024)
+              : testing::patternedBytes(4 * 1024 * 1024);
+}
 
 struct TimedResult {
   ChildResult child;
@@ -52,17 +63,14 @@ struct TimedResult {
 };
 
 /// The short-deadline program asked for the models at `base_url`, its
-/// output read by `reader`.
-TimedResult runShortDeadline(const std::string& base_url, const Reader& reader,
-                             std::vector<std::string> more_environment = {}) {
+/// output read as `c` says.
+TimedResult runShortDeadline(const std::string& base_url, const Case& c) {
   ChildOptions options;
   options.arguments = {"models"};
   options.environment = {"VELQUARN_BASE_URL=" + base_url,
                          "VELQUARN_API_KEY=sk-deadline"};
-  options.environment.insert(options.environment.end(),
-                             more_environment.begin(), more_environment.end());
-  options.output_delay = reader.start_after;
-  options.output_pause = reader.pause;
+  options.output_delay = c.start_after;
+  options.output_pause = c.pause;
   auto started = std::chrono::steady_clock::now();
   TimedResult run;
   run.child = testing::runChild(testing::shortDeadlineProgramPath(), options);
@@ -71,11 +79,11 @@ TimedResult runShortDeadline(const std::string& base_url, const Reader& reader,
   return run;
 }
 
-void expectOutcome(const Reader& reader, const TimedResult& run,
+void expectOutcome(const Case& c, const TimedResult& run,
                    const std::string& body) {
   const ChildResult& r = run.child;
   EXPECT_EQ(r.signal, 0);
-  if (reader.late) {
+  if (c.late) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.error, "context deadline exceeded\n");
     EXPECT_LT(r.output.size(), body.size());
@@ -83,8 +91,8 @@ void expectOutcome(const Reader& reader, const TimedResult& run,
         << r.output.size() << " bytes written";
     // The reader's start let the blocked write return, and the run ended
     // at once instead of copying the rest.
-    EXPECT_GE(run.elapsed, reader.start_after);
-    EXPECT_LT(run.elapsed, reader.start_after + 1500ms);
+    EXPECT_GE(run.elapsed, c.start_after);
+    EXPECT_LT(run.elapsed, c.start_after + 1500ms);
   } else {
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.error, "");
@@ -93,39 +101,52 @@ void expectOutcome(const Reader& reader, const TimedResult& run,
 }
 
 TEST(BinaryDeadline, BlockedOutputMeetsTheDeadlineOverHttp11) {
-  const std::string body = largeBody();
-  for (const Reader& reader : kReaders) {
-    SCOPED_TRACE(reader.name);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = largeBody(c.gzip);
     // The whole reply at once, and a connection that stays open.
     testing::ScriptedServer server(
-        {testing::Step::send(testing::replyWithBody(body)),
+        {testing::Step::send(
+             c.gzip ? testing::replyWithBody(testing::gzipped(body),
+                                             "Content-Encoding: gzip\r\n")
+                    : testing::replyWithBody(body)),
          testing::Step::hold()});
-    TimedResult run = runShortDeadline(server.url("/v1"), reader);
+    TimedResult run = runShortDeadline(server.url("/v1"), c);
     server.stop();
-    expectOutcome(reader, run, body);
+    expectOutcome(c, run, body);
   }
 }
 
-// nghttpd sends a file as fast as the flow-control windows let it, and
-// libcurl opens them far wider than 4 MiB. It serves TLS only, so the
-// program must trust the test authority through its store (the fixture).
+// The scripted server speaks HTTP/2 over TLS only, so the program must
+// trust the test authority through its store (the fixture).
 class BinaryDeadlineTls : public testing::StoreAuthorityTest {};
 
 TEST_F(BinaryDeadlineTls, BlockedOutputMeetsTheDeadlineOverHttp2) {
-  ASSERT_TRUE(testing::programAvailable("nghttpd"))
-      << "install nghttp2-server (scripts/deps test)";
-  const std::string body = largeBody();
-  files_->write("deadline/htdocs/v1/models", body);
-  testing::Http2Server server =
-      testing::startHttp2Server(*files_, "deadline", certificates_->server,
-                                files_->path() + "/deadline/htdocs");
-  ASSERT_TRUE(testing::waitForListener(server.port, 5s))
-      << server.process->log();
-  for (const Reader& reader : kReaders) {
-    SCOPED_TRACE(reader.name);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = largeBody(c.gzip);
+    const std::string sent = c.gzip ? testing::gzipped(body) : body;
+    testing::H2Fields fields = {
+        {"content-length", std::to_string(sent.size())}};
+    if (c.gzip) fields.emplace_back("content-encoding", "gzip");
+    // The whole reply at once, in DATA frames of 16 KiB.
+    std::string frames = testing::h2ReplyHead(200, fields, false);
+    for (std::size_t at = 0; at < sent.size(); at += 16 * 1024) {
+      std::string_view piece = std::string_view(sent).substr(at, 16 * 1024);
+      frames += testing::h2Data(piece, at + piece.size() == sent.size());
+    }
+    testing::ServerOptions options;
+    options.script = {testing::Step::send(std::move(frames)),
+                      testing::Step::hold()};
+    options.tls = certificates_->server;
+    options.http2 = true;
+    testing::ScriptedServer server(options);
     TimedResult run = runShortDeadline(
-        "https://localhost:" + std::to_string(server.port) + "/v1", reader);
-    expectOutcome(reader, run, body);
+        "https://localhost:" + std::to_string(server.port()) + "/v1", c);
+    server.stop();
+    expectOutcome(c, run, body);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].starts_with("PRI * HTTP/2.0\r\n"));
   }
 }
 
