@@ -309,15 +309,22 @@ def instructions(report, results):
 
 
 # Parts of the static program's HTTPS run, by the functions that measure
-# them (its symbols are all there).
+# them (its symbols are all there). libcurl checks that the random
+# generator is seeded before it makes its TLS context, which sets the
+# generator up. A title that starts with "of which" is a part of the row
+# before it.
 STATIC_INSTRUCTION_PARTS = [
+    ('libcurl and OpenSSL initialised', ['curl_global_init']),
     ('random generator first set up (seeding, provider fetches)',
-     ['RAND_get0_private']),
-    ('TLS context set up', ['SSL_CTX_new_ex', '-RAND_get0_private']),
-    ('TLS handshake', ['SSL_do_handshake', '-X509_verify_cert']),
-    ('chain check (anchor read from the hashed directory among it)',
-     ['X509_verify_cert']),
-    ('clean-up at exit', ['OPENSSL_cleanup']),
+     ['RAND_status']),
+    ('TLS context set up', ['SSL_CTX_new_ex']),
+    ('TLS handshake but the chain check (key exchange, the server\'s '
+     'certificate read and its signature checked)',
+     ['SSL_do_handshake', '-X509_verify_cert']),
+    ('chain check', ['X509_verify_cert']),
+    ('of which the anchor read from the hashed directory',
+     ['X509_LOOKUP_by_subject_ex']),
+    ('clean-up at exit', ['exit']),
 ]
 
 
@@ -358,7 +365,8 @@ def static_program(report, results, details):
         for function in functions:
             sign = -1 if function.startswith('-') else 1
             value += sign * counts.get(function.lstrip('-'), 0)
-        accounted += value
+        if not title.startswith('of which'):
+            accounted += value
         report.row(f'static HTTPS models: {title}', f'{value / 1e6:.1f} M',
                    '', f'{value / total:.0%}', 'shown', None)
     report.row('static HTTPS models: everything else, and in all',

@@ -5,7 +5,8 @@
 #
 # CTest runs the test programs under the emulator. The build machine's
 # tests of the built program (scripts/arm64-test) take a launcher in its
-# place through VELQUARN_PROGRAM: velquarn-qemu runs it as it is;
+# place through VELQUARN_PROGRAM (and its short-deadline twin through
+# VELQUARN_SHORT_DEADLINE_PROGRAM): velquarn-qemu runs it as it is;
 # velquarn-qemu-armcap0 with OPENSSL_armcap=0, so that OpenSSL takes its
 # plain C code and none of the processor's crypto or vector instructions.
 # The launcher sets the variable itself, since the tests hand the program
@@ -16,8 +17,8 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
 endif()
 
 file(READ ${CMAKE_CURRENT_LIST_DIR}/qemu-program.in velquarn_qemu_launcher)
-set(VELQUARN_EMULATED_PROGRAM "$<TARGET_FILE:velquarn>")
-macro(velquarn_qemu_launcher name options)
+macro(velquarn_qemu_launcher program name options)
+  set(VELQUARN_EMULATED_PROGRAM "$<TARGET_FILE:${program}>")
   set(VELQUARN_QEMU_OPTIONS "${options}")
   string(CONFIGURE "${velquarn_qemu_launcher}" launcher @ONLY)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/${name}
@@ -25,5 +26,9 @@ macro(velquarn_qemu_launcher name options)
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
       GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endmacro()
-velquarn_qemu_launcher(velquarn-qemu "")
-velquarn_qemu_launcher(velquarn-qemu-armcap0 "-E OPENSSL_armcap=0")
+# The program and its short-deadline twin (VELQUARN_SHORT_DEADLINE_PROGRAM).
+foreach(program velquarn velquarn-short-deadline)
+  velquarn_qemu_launcher(${program} ${program}-qemu "")
+  velquarn_qemu_launcher(${program} ${program}-qemu-armcap0
+    "-E OPENSSL_armcap=0")
+endforeach()

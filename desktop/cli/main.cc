@@ -9,6 +9,9 @@
 #include "prompt.h"
 #include "run.h"
 #include "settings.h"
+#ifdef VELQUARN_SHORT_DEADLINE
+#include "exchange_options.h"
+#endif
 
 namespace velquarn {
 namespace {
@@ -29,6 +32,22 @@ std::optional<Error> prepareBody(std::span<const std::string> operands,
     return Error{kRequestFailedMessage};
   }
   return std::nullopt;
+}
+
+// The exchange at the production time limits, or at the short ones of the
+// test build velquarn-short-deadline.
+std::optional<Error> exchange(std::string_view command,
+                              std::string_view base_url,
+                              std::string_view access_key, Method method,
+                              const std::string* body, ByteSink& output) {
+#ifdef VELQUARN_SHORT_DEADLINE
+  ExchangeOptions options;
+  options.time_limits = kShortDeadlineTimeLimits;
+  return performExchange(command, base_url, access_key, method, body, output,
+                         options);
+#else
+  return performExchange(command, base_url, access_key, method, body, output);
+#endif
 }
 
 }  // namespace
@@ -60,8 +79,8 @@ std::optional<Error> run(const std::vector<std::string>& arguments,
   if (auto error = readAccessKey(lookup, &access_key)) return error;
 
   if (command == "models") {
-    return performExchange(command, base_url, access_key, Method::kGet, nullptr,
-                           output);
+    return exchange(command, base_url, access_key, Method::kGet, nullptr,
+                    output);
   }
 
   // The prompt is read before the exchange starts its deadline: waiting for
@@ -71,8 +90,7 @@ std::optional<Error> run(const std::vector<std::string>& arguments,
           prepareBody(std::span(arguments).subspan(1), input, lookup, &body)) {
     return error;
   }
-  return performExchange(command, base_url, access_key, Method::kPost, &body,
-                         output);
+  return exchange(command, base_url, access_key, Method::kPost, &body, output);
 }
 
 }  // namespace velquarn

@@ -46,6 +46,12 @@ struct ExchangeTimeLimits {
 
 inline constexpr ExchangeTimeLimits kExchangeTimeLimits{};
 
+/// The limits of velquarn-short-deadline, a build of the program that only
+/// its process tests run, so that they see the deadline end a run without
+/// waiting minutes. It is never installed nor packed.
+inline constexpr ExchangeTimeLimits kShortDeadlineTimeLimits{
+    .exchange = std::chrono::seconds(2)};
+
 }  // namespace velquarn
 
 #endif  // VELQUARN_RUN_LIMITS_H_

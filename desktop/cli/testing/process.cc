@@ -54,6 +54,9 @@ int reap(pid_t pid, int* signal = nullptr) {
 #ifndef VELQUARN_PROGRAM_PATH
 #define VELQUARN_PROGRAM_PATH "velquarn"
 #endif
+#ifndef VELQUARN_SHORT_DEADLINE_PROGRAM_PATH
+#define VELQUARN_SHORT_DEADLINE_PROGRAM_PATH "velquarn-short-deadline"
+#endif
 #ifndef VELQUARN_STANDIN_PATH
 #define VELQUARN_STANDIN_PATH "velquarn-standin"
 #endif
@@ -66,6 +69,11 @@ std::string programPath() {
 std::string programFile() {
   const char* file = std::getenv("VELQUARN_PROGRAM_FILE");
   return file != nullptr ? file : programPath();
+}
+
+std::string shortDeadlineProgramPath() {
+  const char* path = std::getenv("VELQUARN_SHORT_DEADLINE_PROGRAM");
+  return path != nullptr ? path : VELQUARN_SHORT_DEADLINE_PROGRAM_PATH;
 }
 
 std::string standinPath() {
@@ -204,8 +212,12 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
         }
         continue;
       }
-      (fds[i].fd == output_fd ? result.output : result.error)
-          .append(buffer, static_cast<std::size_t>(r));
+      if (fds[i].fd == output_fd) {
+        result.output.append(buffer, static_cast<std::size_t>(r));
+        std::this_thread::sleep_for(options.output_pause);
+      } else {
+        result.error.append(buffer, static_cast<std::size_t>(r));
+      }
     }
   }
   closeIfOpen(input_fd);

@@ -36,6 +36,8 @@ struct ChildOptions {
   /// read the output: a late writer, a slow reader.
   std::chrono::milliseconds input_delay{0};
   std::chrono::milliseconds output_delay{0};
+  /// The reader's pause after each read of the output: a slow reader.
+  std::chrono::milliseconds output_pause{0};
   /// Standard error as a non-blocking pipe that the parent fills before the
   /// start and drains only after `error_delay`: a reader that is behind.
   /// The filling is left out of the result.
@@ -69,6 +71,11 @@ std::string programPath();
 /// when programPath() is a launcher that runs it under an emulator, else
 /// programPath() itself.
 std::string programFile();
+
+/// The path of the program built with the short deadline of run_limits.h:
+/// $VELQUARN_SHORT_DEADLINE_PROGRAM when set (a launcher, as for
+/// VELQUARN_PROGRAM), else the one of this build.
+std::string shortDeadlineProgramPath();
 
 /// The path of the stand-in of the service: $VELQUARN_STANDIN when set,
 /// else the one of this build.

@@ -1,0 +1,154 @@
+// The deadline of a run as the process shows it, through the build with the
+// short deadline of run_limits.h (velquarn-short-deadline): a reply that
+// has all arrived while standard output is blocked still ends at the
+// deadline once the reader comes back, with the part written so far.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "run_limits.h"
+#include "testing/bodies.h"
+#include "testing/process.h"
+#include "testing/scripted_server.h"
+#include "testing/store_authority.h"
+
+namespace velquarn {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using testing::ChildOptions;
+using testing::ChildResult;
+
+constexpr milliseconds kDeadline = kShortDeadlineTimeLimits.exchange;
+
+/// How the reader of standard output behaves (when it starts, and its
+/// pause after each read), and how the reply is coded.
+struct Case {
+  const char* name;
+  milliseconds start_after;
+  milliseconds pause;
+  bool late;  // starts after the deadline, which ends the run
+  bool gzip;
+};
+
+// The late reader starts well after the deadline, which counts from the
+// exchange's first step, after the start of the process (slower under
+// Wine). The slow one reads the 4 MiB in pieces of at most 64 KiB. Over
+// HTTP/2 libcurl meets its own deadline between its reads of a plain
+// body; a gzip-coded one comes in a few reads, and one of them decodes to
+// thousands of pieces.
+const Case kCases[] = {
+    {"a reader that starts after the deadline", kDeadline + 3s, 0ms, true,
+     false},
+    {"the same, the reply gzip-coded", kDeadline + 3s, 0ms, true, true},
+    {"a slow reader that is done before the deadline", 300ms, 5ms, false,
+     false},
+    {"the same, the reply gzip-coded", 300ms, 5ms, false, true},
+};
+
+/// 4 MiB: far more than a pipe, libcurl's buffer and the connection hold
+/// between them while standard output is blocked. The gzip-coded one is
+/// text that packs well.
+std::string largeBody(bool gzip) {
+  return gzip ? testing::patternedText(4 * 1024 * 1024)
+              : testing::patternedBytes(4 * 1024 * 1024);
+}
+
+struct TimedResult {
+  ChildResult child;
+  milliseconds elapsed{};
+};
+
+/// The short-deadline program asked for the models at `base_url`, its
+/// output read as `c` says.
+TimedResult runShortDeadline(const std::string& base_url, const Case& c) {
+  ChildOptions options;
+  options.arguments = {"models"};
+  options.environment = {"VELQUARN_BASE_URL=" + base_url,
+                         "VELQUARN_API_KEY=sk-deadline"};
+  options.output_delay = c.start_after;
+  options.output_pause = c.pause;
+  auto started = std::chrono::steady_clock::now();
+  TimedResult run;
+  run.child = testing::runChild(testing::shortDeadlineProgramPath(), options);
+  run.elapsed = std::chrono::duration_cast<milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  return run;
+}
+
+void expectOutcome(const Case& c, const TimedResult& run,
+                   const std::string& body) {
+  const ChildResult& r = run.child;
+  EXPECT_EQ(r.signal, 0);
+  if (c.late) {
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.error, "context deadline exceeded\n");
+    EXPECT_LT(r.output.size(), body.size());
+    EXPECT_TRUE(body.starts_with(r.output))
+        << r.output.size() << " bytes written";
+    // The reader's start let the blocked write return, and the run ended
+    // at once instead of copying the rest.
+    EXPECT_GE(run.elapsed, c.start_after);
+    EXPECT_LT(run.elapsed, c.start_after + 1500ms);
+  } else {
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(r.output == body) << r.output.size() << " bytes written";
+  }
+}
+
+TEST(BinaryDeadline, BlockedOutputMeetsTheDeadlineOverHttp11) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = largeBody(c.gzip);
+    // The whole reply at once, and a connection that stays open.
+    testing::ScriptedServer server(
+        {testing::Step::send(
+             c.gzip ? testing::replyWithBody(testing::gzipped(body),
+                                             "Content-Encoding: gzip\r\n")
+                    : testing::replyWithBody(body)),
+         testing::Step::hold()});
+    TimedResult run = runShortDeadline(server.url("/v1"), c);
+    server.stop();
+    expectOutcome(c, run, body);
+  }
+}
+
+// The scripted server speaks HTTP/2 over TLS only, so the program must
+// trust the test authority through its store (the fixture).
+class BinaryDeadlineTls : public testing::StoreAuthorityTest {};
+
+TEST_F(BinaryDeadlineTls, BlockedOutputMeetsTheDeadlineOverHttp2) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = largeBody(c.gzip);
+    const std::string sent = c.gzip ? testing::gzipped(body) : body;
+    testing::H2Fields fields = {
+        {"content-length", std::to_string(sent.size())}};
+    if (c.gzip) fields.emplace_back("content-encoding", "gzip");
+    // The whole reply at once, in DATA frames of 16 KiB.
+    std::string frames = testing::h2ReplyHead(200, fields, false);
+    for (std::size_t at = 0; at < sent.size(); at += 16 * 1024) {
+      std::string_view piece = std::string_view(sent).substr(at, 16 * 1024);
+      frames += testing::h2Data(piece, at + piece.size() == sent.size());
+    }
+    testing::ServerOptions options;
+    options.script = {testing::Step::send(std::move(frames)),
+                      testing::Step::hold()};
+    options.tls = certificates_->server;
+    options.http2 = true;
+    testing::ScriptedServer server(options);
+    TimedResult run = runShortDeadline(
+        "https://localhost:" + std::to_string(server.port()) + "/v1", c);
+    server.stop();
+    expectOutcome(c, run, body);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].starts_with("PRI * HTTP/2.0\r\n"));
+  }
+}
+
+}  // namespace
+}  // namespace velquarn
