@@ -63,8 +63,10 @@ struct TimedResult {
 };
 
 /// The short-deadline program asked for the models at `base_url`, its
-/// output read as `c` says.
-TimedResult runShortDeadline(const std::string& base_url, const Case& c) {
+/// output read as `c` says; over `store` (from makeSystemStore) when not
+/// empty.
+TimedResult runShortDeadline(const std::string& base_url, const Case& c,
+                             const std::string& store = "") {
   ChildOptions options;
   options.arguments = {"models"};
   options.environment = {"VELQUARN_BASE_URL=" + base_url,
@@ -73,7 +75,11 @@ TimedResult runShortDeadline(const std::string& base_url, const Case& c) {
   options.output_pause = c.pause;
   auto started = std::chrono::steady_clock::now();
   TimedResult run;
-  run.child = testing::runChild(testing::shortDeadlineProgramPath(), options);
+  run.child =
+      store.empty()
+          ? testing::runChild(testing::shortDeadlineProgramPath(), options)
+          : testing::runWithSystemStore(store, options, {},
+                                        testing::shortDeadlineProgramPath());
   run.elapsed = std::chrono::duration_cast<milliseconds>(
       std::chrono::steady_clock::now() - started);
   return run;
@@ -142,7 +148,8 @@ TEST_F(BinaryDeadlineTls, BlockedOutputMeetsTheDeadlineOverHttp2) {
     options.http2 = true;
     testing::ScriptedServer server(options);
     TimedResult run = runShortDeadline(
-        "https://localhost:" + std::to_string(server.port()) + "/v1", c);
+        "https://localhost:" + std::to_string(server.port()) + "/v1", c,
+        store());
     server.stop();
     expectOutcome(c, run, body);
     ASSERT_EQ(server.requests().size(), 1u);

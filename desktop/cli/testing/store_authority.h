@@ -62,6 +62,10 @@ class StoreAuthorityTest : public ::testing::Test {
         << "the authority could not be added to the store";
   }
 
+  /// The copy of the store that holds the authority, for runWithSystemStore;
+  /// empty when the trust tool changed the program's own store.
+  static const std::string& store() { return store_; }
+
   /// The program under test asked for the models at `base_url`, with
   /// `more_environment` beside the base URL and the key.
   static ChildResult models(
