@@ -63,10 +63,10 @@ struct TimedResult {
 };
 
 /// The short-deadline program asked for the models at `base_url`, its
-/// output read as `c` says; over `store` (from makeSystemStore) when not
-/// empty.
+/// output read as `c` says, run by `launch` (the program and its options).
+template <typename Launch>
 TimedResult runShortDeadline(const std::string& base_url, const Case& c,
-                             const std::string& store = "") {
+                             Launch launch) {
   ChildOptions options;
   options.arguments = {"models"};
   options.environment = {"VELQUARN_BASE_URL=" + base_url,
@@ -75,11 +75,7 @@ TimedResult runShortDeadline(const std::string& base_url, const Case& c,
   options.output_pause = c.pause;
   auto started = std::chrono::steady_clock::now();
   TimedResult run;
-  run.child =
-      store.empty()
-          ? testing::runChild(testing::shortDeadlineProgramPath(), options)
-          : testing::runWithSystemStore(store, options, {},
-                                        testing::shortDeadlineProgramPath());
+  run.child = launch(testing::shortDeadlineProgramPath(), options);
   run.elapsed = std::chrono::duration_cast<milliseconds>(
       std::chrono::steady_clock::now() - started);
   return run;
@@ -117,7 +113,7 @@ TEST(BinaryDeadline, BlockedOutputMeetsTheDeadlineOverHttp11) {
                                              "Content-Encoding: gzip\r\n")
                     : testing::replyWithBody(body)),
          testing::Step::hold()});
-    TimedResult run = runShortDeadline(server.url("/v1"), c);
+    TimedResult run = runShortDeadline(server.url("/v1"), c, testing::runChild);
     server.stop();
     expectOutcome(c, run, body);
   }
@@ -149,7 +145,9 @@ TEST_F(BinaryDeadlineTls, BlockedOutputMeetsTheDeadlineOverHttp2) {
     testing::ScriptedServer server(options);
     TimedResult run = runShortDeadline(
         "https://localhost:" + std::to_string(server.port()) + "/v1", c,
-        store());
+        [](const std::string& program, const ChildOptions& options) {
+          return runTrusted(program, options);
+        });
     server.stop();
     expectOutcome(c, run, body);
     ASSERT_EQ(server.requests().size(), 1u);

@@ -62,10 +62,6 @@ class StoreAuthorityTest : public ::testing::Test {
         << "the authority could not be added to the store";
   }
 
-  /// The copy of the store that holds the authority, for runWithSystemStore;
-  /// empty when the trust tool changed the program's own store.
-  static const std::string& store() { return store_; }
-
   /// The program under test asked for the models at `base_url`, with
   /// `more_environment` beside the base URL and the key.
   static ChildResult models(
@@ -78,8 +74,16 @@ class StoreAuthorityTest : public ::testing::Test {
     options.environment.insert(options.environment.end(),
                                more_environment.begin(),
                                more_environment.end());
-    if (!store_.empty()) return runWithSystemStore(store_, options);
-    return runChild(programPath(), options);
+    return runTrusted(programPath(), options);
+  }
+
+  /// `program` run with `options`, over the stand-in store when there is
+  /// one.
+  static ChildResult runTrusted(const std::string& program,
+                                const ChildOptions& options) {
+    if (!store_.empty())
+      return runWithSystemStore(store_, options, {}, program);
+    return runChild(program, options);
   }
 
   static inline TestCertificates* certificates_ = nullptr;
