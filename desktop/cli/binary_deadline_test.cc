@@ -63,8 +63,10 @@ struct TimedResult {
 };
 
 /// The short-deadline program asked for the models at `base_url`, its
-/// output read as `c` says.
-TimedResult runShortDeadline(const std::string& base_url, const Case& c) {
+/// output read as `c` says, run by `launch` (the program and its options).
+template <typename Launch>
+TimedResult runShortDeadline(const std::string& base_url, const Case& c,
+                             Launch launch) {
   ChildOptions options;
   options.arguments = {"models"};
   options.environment = {"VELQUARN_BASE_URL=" + base_url,
@@ -73,7 +75,7 @@ TimedResult runShortDeadline(const std::string& base_url, const Case& c) {
   options.output_pause = c.pause;
   auto started = std::chrono::steady_clock::now();
   TimedResult run;
-  run.child = testing::runChild(testing::shortDeadlineProgramPath(), options);
+  run.child = launch(testing::shortDeadlineProgramPath(), options);
   run.elapsed = std::chrono::duration_cast<milliseconds>(
       std::chrono::steady_clock::now() - started);
   return run;
@@ -111,7 +113,7 @@ TEST(BinaryDeadline, BlockedOutputMeetsTheDeadlineOverHttp11) {
                                              "Content-Encoding: gzip\r\n")
                     : testing::replyWithBody(body)),
          testing::Step::hold()});
-    TimedResult run = runShortDeadline(server.url("/v1"), c);
+    TimedResult run = runShortDeadline(server.url("/v1"), c, testing::runChild);
     server.stop();
     expectOutcome(c, run, body);
   }
@@ -142,7 +144,10 @@ TEST_F(BinaryDeadlineTls, BlockedOutputMeetsTheDeadlineOverHttp2) {
     options.http2 = true;
     testing::ScriptedServer server(options);
     TimedResult run = runShortDeadline(
-        "https://localhost:" + std::to_string(server.port()) + "/v1", c);
+        "https://localhost:" + std::to_string(server.port()) + "/v1", c,
+        [](const std::string& program, const ChildOptions& options) {
+          return runTrusted(program, options);
+        });
     server.stop();
     expectOutcome(c, run, body);
     ASSERT_EQ(server.requests().size(), 1u);

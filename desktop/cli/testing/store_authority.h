@@ -74,8 +74,16 @@ class StoreAuthorityTest : public ::testing::Test {
     options.environment.insert(options.environment.end(),
                                more_environment.begin(),
                                more_environment.end());
-    if (!store_.empty()) return runWithSystemStore(store_, options);
-    return runChild(programPath(), options);
+    return runTrusted(programPath(), options);
+  }
+
+  /// `program` run with `options`, over the stand-in store when there is
+  /// one.
+  static ChildResult runTrusted(const std::string& program,
+                                const ChildOptions& options) {
+    if (!store_.empty())
+      return runWithSystemStore(store_, options, {}, program);
+    return runChild(program, options);
   }
 
   static inline TestCertificates* certificates_ = nullptr;

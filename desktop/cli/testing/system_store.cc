@@ -162,9 +162,10 @@ ChildResult runMounted(const std::string& source, const std::string& target,
 
 ChildResult runWithSystemStore(const std::string& store,
                                const ChildOptions& options,
-                               const std::vector<std::string>& prefix) {
+                               const std::vector<std::string>& prefix,
+                               const std::string& program) {
   std::vector<std::string> command = prefix;
-  command.push_back(programPath());
+  command.push_back(program.empty() ? programPath() : program);
   return runMounted(store, systemStorePaths().directory, command, options);
 }
 

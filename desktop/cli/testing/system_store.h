@@ -60,12 +60,14 @@ std::string makeEtcWithoutStore(TemporaryDirectory& files,
 
 /// Runs the program under test with `options`, in a mount namespace of its
 /// own in which `store` (from makeSystemStore) is mounted over the system's
-/// certificate directory. `prefix` goes before the program (a tracer).
+/// certificate directory. `prefix` goes before the program (a tracer);
+/// `program`, when not empty, runs in place of the program under test.
 /// Needs unshare and mount (util-linux, mount) and the right to mount
 /// (root, or root of a user namespace).
 ChildResult runWithSystemStore(const std::string& store,
                                const ChildOptions& options,
-                               const std::vector<std::string>& prefix = {});
+                               const std::vector<std::string>& prefix = {},
+                               const std::string& program = {});
 
 /// The same, with `etc` (from makeEtcWithoutStore) mounted over /etc.
 ChildResult runWithEtc(const std::string& etc, const ChildOptions& options);
