@@ -1,4 +1,4 @@
-// The local stand-in of the service (desktop/standin/), spoken to in raw
+// The local stand-in of the service (standin/), spoken to in raw
 // HTTP, and the built program run against it end to end.
 #include <gtest/gtest.h>
 #include <signal.h>
