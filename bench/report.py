@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Turns the measurements of bench/run into a table and a verdict.
 
-Usage: report.py RESULTS_DIR [--report-only]
+Usage: report.py RESULTS_DIR [--report-only] [--into FILE]
 
 Prints a Markdown table of every figure beside its target (also written to
 RESULTS_DIR/summary.md) and exits 1 when a target is missed, unless
 --report-only is given. Times are medians of all the runs that hyperfine
-made of a command, pooled over the rounds.
+made of a command, pooled over the rounds. With --into, the table and the
+machine's description also replace what stands between the two marker
+lines of FILE (bench/README.md), so that the page shows one run.
 """
 import glob
 import json
@@ -49,6 +51,9 @@ STATIC_MEMORY_LIMIT = 0.6  # of curl's peak
 FIRST_BYTE_LIMIT_MS = 50.0
 FLAT_LIMIT_KIB = 1024
 PROMPT_RUN_LIMIT_KIB = 32 * MIB_KIB
+# The lines of bench/README.md between which --into writes the table.
+TABLE_BEGIN = '<!-- bench/run table: begin -->'
+TABLE_END = '<!-- bench/run table: end -->'
 
 
 class Report:
@@ -395,9 +400,31 @@ def checks(report, results):
         report.row(name, figure, '', '', target, met == '1')
 
 
+def write_into(path, text):
+    """Replaces the lines between TABLE_BEGIN and TABLE_END of `path` by
+    `text`; the markers stay. Fails when either marker is missing."""
+    with open(path) as f:
+        page = f.read()
+    begin = page.find(TABLE_BEGIN)
+    end = page.find(TABLE_END)
+    if begin < 0 or end < begin:
+        sys.exit(f'report.py: {path} lacks the lines {TABLE_BEGIN} and '
+                 f'{TABLE_END}')
+    begin += len(TABLE_BEGIN)
+    with open(path, 'w') as f:
+        f.write(page[:begin] + '\n' + text + page[end:])
+
+
 def main():
     results = sys.argv[1]
-    report_only = '--report-only' in sys.argv[2:]
+    options = sys.argv[2:]
+    report_only = '--report-only' in options
+    into = None
+    if '--into' in options:
+        position = options.index('--into') + 1
+        if position >= len(options):
+            sys.exit('report.py: --into needs a file')
+        into = options[position]
     report = Report()
     details = []
     timing(report, results, details)
@@ -413,6 +440,8 @@ def main():
     meta = read(os.path.join(results, 'meta.txt'))
     with open(os.path.join(results, 'summary.md'), 'w') as f:
         f.write(f'{text}\n```\n{meta}\n' + '\n'.join(details) + '\n```\n')
+    if into is not None:
+        write_into(into, f'{text}\n```\n{meta}\n```\n')
     print(text)
     print(meta)
     print('\n'.join(details))

@@ -24,7 +24,8 @@ class GzipDecoder {
   /// Prepares the decoder; false when zlib cannot start. Call once, before
   /// decode.
   [[nodiscard]] bool start();
-  /// True once start succeeded.
+  /// True once start succeeded: the body is gzip-coded and goes through
+  /// decode, not straight to the output.
   bool active() const;
   /// True while a member has begun and not ended: the body was cut short.
   bool insideMember() const;

@@ -48,7 +48,6 @@ class ReplyHeadReader {
 
   /// The status of the head read last.
   long status() const { return status_; }
-  /// True once kBodyWanted was decided.
   bool bodyWanted() const { return body_wanted_; }
   /// True when the final head names the gzip content coding alone, in any
   /// letter case.

@@ -11,7 +11,8 @@ namespace velquarn {
 inline constexpr std::size_t kPromptSizeLimit = 1024 * 1024;
 /// The most of a reply body that is read and written; the rest is dropped.
 inline constexpr std::size_t kReplySizeLimit = 16 * 1024 * 1024;
-/// The largest piece of the reply read, then written, at a time.
+/// The largest piece of the reply body written to the output at a time,
+/// and of gzip output decoded at a time: the memory the copy holds.
 inline constexpr std::size_t kCopyPieceSize = 32 * 1024;
 /// The size of libcurl's receive buffer: how much it takes from the
 /// connection at once. It hands the body on in pieces of at most 16 KiB,

@@ -16,13 +16,13 @@
 // too weak: a 1024-bit RSA key at level 2) is refused before the chain
 // engine is asked.
 //
-// Revocation is not checked, as OpenSSL did not check it with the store's
-// roots either: the check runs inside libcurl's handshake step, where a
-// CRL or OCSP server that does not answer would hold the whole exchange
-// until Windows' own retrieval time-out, and Wine's policy cannot be told
-// to let an unanswered check pass. Certificates that Windows distrusts
-// outright (its Disallowed store, which administrators and Windows'
-// automatic updates fill) are refused by the chain engine all the same.
+// Revocation is not checked, as on Linux: the check would run inside
+// libcurl's handshake step, where a CRL or OCSP server that does not
+// answer would hold the whole exchange until Windows' own retrieval
+// time-out, and Wine's policy cannot be told to let an unanswered check
+// pass. Certificates that Windows distrusts outright (its Disallowed
+// store, which administrators and Windows' automatic updates fill) are
+// refused by the chain engine all the same.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif

@@ -6,10 +6,11 @@
 // the next; the program looks for them itself, in one fixed list, and no
 // environment variable, argument or file of ours changes what it finds.
 // The directory is read lazily (only the certificates a verification asks
-// for), the bundle only when the directory cannot complete a chain, so the
-// anchors are the union of both copies. On Windows the system's chain
-// engine decides. One file per system: trust-posix.cc, trust-win32.cc;
-// the choice of places, here and in trust.cc, is the same everywhere.
+// for), the bundle only when the directory cannot complete a chain or
+// there is no directory, so the anchors are the union of both copies. On
+// Windows the system's chain engine decides. One file per system:
+// trust-posix.cc, trust-win32.cc; the choice of places, here and in trust.cc,
+// is the same everywhere.
 #ifndef VELQUARN_TRUST_H_
 #define VELQUARN_TRUST_H_
 

@@ -5,7 +5,7 @@
 //   velquarn-standin [--key KEY] [--ipv6] [--log] [PORT]
 //
 // Listens on 127.0.0.1 (or [::1] with --ipv6) on PORT (0, the default,
-// picks a free one), prints the base URL "http://127.0.0.1:PORT/v1" as one
+// picks a free one), prints the base URL "http://HOST:PORT/v1" as one
 // line on standard output once it accepts connections, then serves until
 // SIGTERM or SIGINT ends it with status 0. The API root is always "/v1":
 //
