@@ -68,6 +68,14 @@ struct ServerOptions {
   bool raw_request = false;
 };
 
+/// Options of a server that speaks TLS as `identity` before `script`.
+inline ServerOptions tlsServer(const Identity& identity, Script script) {
+  ServerOptions options;
+  options.script = std::move(script);
+  options.tls = identity;
+  return options;
+}
+
 class ScriptedServer {
  public:
   explicit ScriptedServer(Script script);
