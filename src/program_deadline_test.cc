@@ -102,7 +102,7 @@ void expectOutcome(const Case& c, const TimedResult& run,
   }
 }
 
-TEST(BinaryDeadline, BlockedOutputMeetsTheDeadlineOverHttp11) {
+TEST(ProgramDeadline, BlockedOutputMeetsTheDeadlineOverHttp11) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string body = largeBody(c.gzip);
@@ -121,9 +121,9 @@ TEST(BinaryDeadline, BlockedOutputMeetsTheDeadlineOverHttp11) {
 
 // The scripted server speaks HTTP/2 over TLS only, so the program must
 // trust the test authority through its store (the fixture).
-class BinaryDeadlineTls : public testing::StoreAuthorityTest {};
+class ProgramDeadlineTls : public testing::StoreAuthorityTest {};
 
-TEST_F(BinaryDeadlineTls, BlockedOutputMeetsTheDeadlineOverHttp2) {
+TEST_F(ProgramDeadlineTls, BlockedOutputMeetsTheDeadlineOverHttp2) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string body = largeBody(c.gzip);
