@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,8 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using testing::exchange;
-using testing::gzipped;
-using testing::H2Fields;
 using testing::kClockSlack;
 using testing::kKey;
 using testing::Outcome;
@@ -219,25 +216,12 @@ void expectBlockedOutputOutcome(const BlockedOutputCase& c,
 ServerOptions blockedOutputServer(Protocol protocol, const std::string& body,
                                   bool gzip) {
   ServerOptions options;
-  if (protocol == Protocol::kHttp11) {
-    options.script = {
-        Step::send(
-            gzip ? replyWithBody(gzipped(body), "Content-Encoding: gzip\r\n")
-                 : replyWithBody(body)),
-        Step::hold()};
-    return options;
+  options.script = {Step::send(testing::wholeReply(protocol, body, gzip)),
+                    Step::hold()};
+  if (protocol == Protocol::kHttp2) {
+    options.tls = tlsFiles().certificates.server;
+    options.http2 = true;
   }
-  const std::string sent = gzip ? gzipped(body) : body;
-  H2Fields fields = {{"content-length", std::to_string(sent.size())}};
-  if (gzip) fields.emplace_back("content-encoding", "gzip");
-  std::string frames = testing::h2ReplyHead(200, fields, false);
-  for (std::size_t at = 0; at < sent.size(); at += 16 * 1024) {
-    std::string_view piece = std::string_view(sent).substr(at, 16 * 1024);
-    frames += testing::h2Data(piece, at + piece.size() == sent.size());
-  }
-  options = tlsServer(tlsFiles().certificates.server,
-                      {Step::send(std::move(frames)), Step::hold()});
-  options.http2 = true;
   return options;
 }
 

@@ -25,14 +25,6 @@ inline constexpr char kKey[] = "sk-test-0123456789";
 /// millisecond before our clock says it is due.
 inline constexpr std::chrono::milliseconds kClockSlack{5};
 
-/// The protocol a row of a table speaks: HTTP/1.1 in the clear, or HTTP/2
-/// over TLS (the scripted server speaks HTTP/2 over TLS only).
-enum class Protocol { kHttp11, kHttp2 };
-
-inline const char* protocolName(Protocol protocol) {
-  return protocol == Protocol::kHttp2 ? "HTTP/2" : "HTTP/1.1";
-}
-
 /// Production limits, but a stuck test ends within seconds.
 inline ExchangeOptions testOptions() {
   ExchangeOptions options;
