@@ -32,6 +32,7 @@
 #include "testing/fakes.h"
 #include "testing/loopback.h"
 #include "testing/process.h"
+#include "testing/proxy_peers.h"
 #include "testing/scripted_server.h"
 #include "testing/system_store.h"
 
@@ -42,16 +43,19 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using testing::ConnectProxy;
 using testing::Identity;
+using testing::kServiceReply;
+using testing::occurrences;
 using testing::PeerProcess;
 using testing::ProxyScript;
+using testing::readFile;
 using testing::replyWithBody;
 using testing::ScriptedServer;
 using testing::ServerOptions;
+using testing::serviceUrl;
 using testing::Step;
 using testing::TemporaryDirectory;
 
 constexpr char kKey[] = "sk-proxy-test-5f1e2d";
-constexpr char kServiceReply[] = R"({"object":"list","data":[]})";
 /// libcurl counts time in whole milliseconds and may fire a limit a
 /// millisecond before our clock says it is due.
 constexpr milliseconds kClockSlack = 5ms;
@@ -65,23 +69,6 @@ std::string base64(std::string_view text) {
                           static_cast<int>(text.size()));
   encoded.resize(static_cast<std::size_t>(n));
   return encoded;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-/// How often `needle` occurs in `text`.
-int occurrences(const std::string& text, const std::string& needle) {
-  int count = 0;
-  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos;
-       at += needle.size()) {
-    ++count;
-  }
-  return count;
 }
 
 /// The lines of a raw head that start with `name` and a colon, in any
@@ -106,37 +93,10 @@ struct Outcome {
   milliseconds elapsed{};
 };
 
-// --- The fixture: a TLS service for made-up names, trusted through the
-// in-process seam ---
+// --- The fixture: the peers, trusted through the in-process seam ---
 
-class ProxyExchange : public ::testing::Test {
+class ProxyExchange : public testing::ProxyPeersTest {
  protected:
-  static void SetUpTestSuite() {
-    files_ = new TemporaryDirectory();
-    auto certificates = testing::makeTestCertificates();
-    ca_file_ = new std::string(
-        files_->write("authority.pem", certificates.authority.certificate_pem));
-    service_identity_ = new Identity(testing::issueServerIdentity(
-        certificates.authority, "DNS:service.test,DNS:service.localhost"));
-    hosts_file_ = new std::string(files_->write(
-        "hosts", "127.0.0.1 localhost\n127.0.0.1 service.test\n"));
-  }
-  static void TearDownTestSuite() {
-    delete hosts_file_;
-    delete service_identity_;
-    delete ca_file_;
-    delete files_;
-  }
-
-  /// A TLS server for service.test and service.localhost that answers
-  /// every request with kServiceReply.
-  static std::unique_ptr<ScriptedServer> startService() {
-    ServerOptions options;
-    options.script = {Step::send(replyWithBody(kServiceReply))};
-    options.tls = *service_identity_;
-    return std::make_unique<ScriptedServer>(options);
-  }
-
   /// Options that trust the test authority, read the proxy variables from
   /// `environment` alone, and end a stuck test within seconds.
   static ExchangeOptions withEnvironment(
@@ -162,63 +122,7 @@ class ProxyExchange : public ::testing::Test {
             std::chrono::duration_cast<milliseconds>(
                 std::chrono::steady_clock::now() - start)};
   }
-
-  /// Starts `command` (a shell command line) in a mount namespace of its
-  /// own in which /etc/hosts names service.test.
-  static std::unique_ptr<PeerProcess> startResolvingPeer(
-      const std::string& command, const std::string& log_name) {
-    return std::make_unique<PeerProcess>(
-        std::vector<std::string>{
-            "unshare", "-m", "--", "sh", "-c",
-            "mount --bind " + *hosts_file_ + " /etc/hosts && exec " + command},
-        files_->path() + "/" + log_name);
-  }
-
-  struct Tinyproxy {
-    std::uint16_t port;
-    std::string log;  // tinyproxy's own log file
-    std::unique_ptr<PeerProcess> process;
-    int tunnels_asked = 0;
-  };
-
-  /// Starts tinyproxy on a free port, in the foreground, allowing CONNECT
-  /// to `connect_port` only, with `auth_line` added to its configuration.
-  static Tinyproxy startTinyproxy(const std::string& name,
-                                  std::uint16_t connect_port,
-                                  const std::string& auth_line) {
-    Tinyproxy proxy{testing::freeLoopbackPort(),
-                    files_->path() + "/" + name + ".log", nullptr, 0};
-    std::string config = files_->write(
-        name + ".conf", "Port " + std::to_string(proxy.port) + "\n" +
-                            "Listen 127.0.0.1\n"
-                            "Timeout 10\n"
-                            "Allow 127.0.0.1\n"
-                            "MaxClients 8\n"
-                            "LogFile \"" +
-                            proxy.log + "\"\n" +
-                            "LogLevel Connect\n"
-                            "DisableViaHeader Yes\n"
-                            "ConnectPort " +
-                            std::to_string(connect_port) + "\n" + auth_line);
-    proxy.process =
-        startResolvingPeer("tinyproxy -d -c " + config, name + ".out");
-    return proxy;
-  }
-
-  static TemporaryDirectory* files_;
-  static std::string* ca_file_;
-  static Identity* service_identity_;
-  static std::string* hosts_file_;
 };
-TemporaryDirectory* ProxyExchange::files_ = nullptr;
-std::string* ProxyExchange::ca_file_ = nullptr;
-Identity* ProxyExchange::service_identity_ = nullptr;
-std::string* ProxyExchange::hosts_file_ = nullptr;
-
-std::string serviceUrl(const char* host, const ScriptedServer& service) {
-  return "https://" + std::string(host) + ":" + std::to_string(service.port()) +
-         "/v1";
-}
 
 // --- Real proxies ---
 
@@ -628,99 +532,6 @@ TEST_F(ProxyExchange, UnusableProxyFailsBeforeAnyConnection) {
   service->stop();
   EXPECT_EQ(proxy.connections(), 0);
   EXPECT_EQ(service->connections(), 0);
-}
-
-// --- The program reads the process environment ---
-
-TEST(ProxyBinary, ProxyComesFromTheProcessEnvironment) {
-  const struct {
-    const char* name;
-    std::vector<std::string> proxy_variables;  // "=PROXY": the proxy's URL
-    bool proxied;
-  } cases[] = {
-      {"HTTPS_PROXY", {"HTTPS_PROXY=PROXY"}, true},
-      {"https_proxy", {"https_proxy=PROXY"}, true},
-      // Without a proxy the made-up name does not resolve.
-      {"ALL_PROXY alone names no proxy",
-       {"ALL_PROXY=PROXY", "all_proxy=PROXY"},
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ConnectProxy proxy({"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
-    ASSERT_TRUE(proxy.listening());
-    testing::ChildOptions options;
-    options.arguments = {"models"};
-    options.environment = {std::string("VELQUARN_API_KEY=") + kKey,
-                           "VELQUARN_BASE_URL=https://service.test/v1"};
-    for (std::string variable : c.proxy_variables) {
-      options.environment.push_back(variable.replace(
-          variable.find("PROXY", variable.find('=')), 5, proxy.url()));
-    }
-    testing::ChildResult result =
-        testing::runChild(testing::programPath(), options);
-    proxy.stop();
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.error, "request failed\n");
-    EXPECT_EQ(result.output, "");
-    if (c.proxied) {
-      ASSERT_EQ(proxy.heads().size(), 1u);
-      EXPECT_TRUE(proxy.heads()[0].starts_with(
-          "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n"))
-          << proxy.heads()[0];
-      EXPECT_EQ(proxy.heads()[0].find(kKey), std::string::npos);
-    } else {
-      EXPECT_EQ(proxy.connections(), 0);
-    }
-  }
-}
-
-TEST_F(ProxyExchange, ProgramTunnelsThroughTinyproxyTrustingTheSystemStore) {
-  ASSERT_TRUE(testing::programAvailable("tinyproxy"))
-      << "install tinyproxy (scripts/deps test)";
-  std::unique_ptr<ScriptedServer> service = startService();
-  Tinyproxy proxy = startTinyproxy("for-the-program", service->port(), "");
-  ASSERT_TRUE(testing::waitForListener(proxy.port, 5s)) << proxy.process->log();
-
-  // The program has no trust setting of its own, so each run gets a mount
-  // namespace whose system store holds one authority, in a bundle alone.
-  testing::StoreContents one_authority;
-  one_authority.system_anchors = false;
-  one_authority.hashed = false;
-  one_authority.authorities = {readFile(*ca_file_)};
-  const std::string trusted =
-      testing::makeSystemStore(*files_, "store-trusted", one_authority);
-  one_authority.authorities = {
-      testing::makeTestCertificates().authority.certificate_pem};
-  const std::string stranger =
-      testing::makeSystemStore(*files_, "store-stranger", one_authority);
-  const struct {
-    const char* name;
-    std::string store;
-    int exit_status;
-    std::string output;
-    std::string error;
-  } cases[] = {
-      {"service's authority in the store", trusted, 0, kServiceReply, ""},
-      {"another authority in the store", stranger, 1, "", "request failed\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::ChildOptions options;
-    options.arguments = {"models"};
-    options.environment = {
-        std::string("VELQUARN_API_KEY=") + kKey,
-        "VELQUARN_BASE_URL=" + serviceUrl("service.test", *service),
-        "HTTPS_PROXY=http://127.0.0.1:" + std::to_string(proxy.port)};
-    testing::ChildResult result = testing::runWithSystemStore(c.store, options);
-    EXPECT_EQ(result.exit_status, c.exit_status);
-    EXPECT_EQ(result.output, c.output);
-    EXPECT_EQ(result.error, c.error);
-  }
-  service->stop();
-  EXPECT_EQ(service->requests().size(), 1u);
-  EXPECT_EQ(occurrences(readFile(proxy.log), "CONNECT service.test:"), 2)
-      << readFile(proxy.log);
 }
 
 }  // namespace

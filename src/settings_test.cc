@@ -89,7 +89,7 @@ TEST(BaseUrlPolicy, RejectsEmbeddedNul) {
 }
 
 // The messages of a rejected base URL and a missing key, in the order run
-// meets them, are in run_test.cc and binary_test.cc.
+// meets them, are in run_test.cc and program_test.cc.
 TEST(Settings, ReadsEachVariableOnceAndFallsBackOnlyWhenEmpty) {
   static const struct {
     const char* name;

@@ -1,5 +1,6 @@
-// The local stand-in of the service (standin/), spoken to in raw
-// HTTP, and the built program run against it end to end.
+// The local stand-in of the service (standin/), spoken to in raw HTTP.
+#include "testing/standin.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,58 +19,13 @@ namespace velquarn {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildOptions;
-using testing::ChildResult;
 using testing::connectLoopback;
 using testing::loopbackAddress6;
 using testing::PeerProcess;
-using testing::programPath;
-using testing::runChild;
 using testing::ScopedFd;
 using testing::sendAll;
-using testing::standinPath;
+using testing::Standin;
 using testing::TemporaryDirectory;
-
-/// The stand-in as a child process, stopped with SIGTERM at the latest
-/// when this object goes.
-class Standin {
- public:
-  explicit Standin(const std::vector<std::string>& arguments = {})
-      : process_(withProgram(arguments), files_.path() + "/output",
-                 files_.path() + "/error") {
-    // The first line is the base URL; wait for it, but not forever, and
-    // not past the stand-in's end.
-    if (process_.waitForLog("\n", 10s)) {
-      const std::string output = process_.log();
-      base_url_ = output.substr(0, output.find('\n'));
-    }
-  }
-
-  /// "http://127.0.0.1:PORT/v1", or empty if the stand-in did not start.
-  const std::string& baseUrl() const { return base_url_; }
-
-  /// The port of the base URL, or 0.
-  int port() const {
-    std::size_t colon = base_url_.rfind(':');
-    return colon == std::string::npos ? 0 : std::atoi(&base_url_[colon + 1]);
-  }
-
-  /// Sends `signal` and waits. Returns the exit status, or -1 when a
-  /// signal ended the process.
-  int stop(int signal) { return process_.stop(signal); }
-
- private:
-  static std::vector<std::string> withProgram(
-      const std::vector<std::string>& arguments) {
-    std::vector<std::string> words{standinPath()};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    return words;
-  }
-
-  TemporaryDirectory files_;
-  PeerProcess process_;
-  std::string base_url_;
-};
 
 struct RawReply {
   bool interim_continue = false;  // "100 Continue" came before the reply
@@ -445,106 +401,6 @@ TEST(Standin, OutlastsAClientThatLeavesMidRequest) {
         connectAndSend(standin.port(), request, /*ipv6=*/false).valid());
   }
   EXPECT_EQ(exchangeRaw(standin.port(), kModels).status, 200);
-}
-
-// The program against the stand-in: what a newcomer sees in scripts/demo.
-class ProgramAgainstStandin : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_GT(standin_.port(), 0); }
-
-  ChildResult start(std::vector<std::string> arguments, std::string input = "",
-                    std::string key = "demo-key",
-                    std::vector<std::string> more_environment = {}) {
-    ChildOptions options;
-    options.arguments = std::move(arguments);
-    options.input = std::move(input);
-    options.environment = {"VELQUARN_BASE_URL=" + standin_.baseUrl(),
-                           "VELQUARN_API_KEY=" + key};
-    for (auto& e : more_environment) options.environment.push_back(e);
-    return runChild(programPath(), options);
-  }
-
-  Standin standin_;
-};
-
-TEST_F(ProgramAgainstStandin, ModelsPrintsTheList) {
-  ChildResult r = start({"models"});
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_NE(r.output.find("\"id\": \"velquarn-"), std::string::npos)
-      << r.output;
-  EXPECT_TRUE(r.output.starts_with("{")) << r.output;
-}
-
-TEST_F(ProgramAgainstStandin, WrongKeyIsAnHttp401WithNothingOnOutput) {
-  for (const char* command : {"models", "responses"}) {
-    SCOPED_TRACE(command);
-    ChildResult r = start({command, "Say hello"}, "", "wrong-key");
-    EXPECT_EQ(r.error, "request failed (HTTP 401)\n");
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.output, "");
-  }
-}
-
-TEST_F(ProgramAgainstStandin, ResponsesEchoesThePromptThatArrived) {
-  static const struct {
-    const char* name;
-    std::vector<std::string> arguments;
-    std::string input;
-    std::vector<std::string> environment;
-    std::string text;   // the output text, as JSON
-    std::string model;  // the model the reply names
-  } cases[] = {
-      {"words",
-       {"responses", "Say", "hello"},
-       "",
-       {},
-       "\"Hello! You said: Say hello\"",
-       "velquarn-large"},
-      {"one argument",
-       {"responses", "Say hello"},
-       "",
-       {},
-       "\"Hello! You said: Say hello\"",
-       "velquarn-large"},
-      {"standard input, final line feed kept",
-       {"responses"},
-       "Summarise this line\n",
-       {},
-       "\"You said: Summarise this line\\n\"",
-       "velquarn-large"},
-      {"characters the body escapes",
-       {"responses", "<b>\"caf\xc3\xa9\"</b> & \xf0\x9f\x98\x80\x1b"},
-       "",
-       {},
-       "\"You said: <b>\\\"caf\xc3\xa9\\\"</b> & \xf0\x9f\x98\x80\\u001b\"",
-       "velquarn-large"},
-      {"model setting",
-       {"responses", "x"},
-       "",
-       {"VELQUARN_MODEL=velquarn-mini"},
-       "\"You said: x\"",
-       "velquarn-mini"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChildResult r = start(c.arguments, c.input, "demo-key", c.environment);
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_NE(r.output.find("\"text\": " + c.text), std::string::npos)
-        << r.output;
-    EXPECT_NE(r.output.find("\"model\": \"" + c.model + "\""),
-              std::string::npos)
-        << r.output;
-  }
-}
-
-TEST_F(ProgramAgainstStandin, UnknownModelIsAnHttp400) {
-  ChildResult r = start({"responses", "x"}, "", "demo-key",
-                        {"VELQUARN_MODEL=no-such-model"});
-  EXPECT_EQ(r.error, "request failed (HTTP 400)\n");
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.output, "");
 }
 
 }  // namespace

@@ -62,22 +62,26 @@ class MemorySource : public ByteSource {
   std::size_t delivered_ = 0;
 };
 
-/// Collects what is written; counts the writes.
+/// Collects what is written; counts the writes and remembers the largest
+/// piece it was handed.
 class MemorySink : public ByteSink {
  public:
   std::optional<Error> write(const char* data, std::size_t size,
                              std::size_t* written) override {
     ++writes_;
+    largest_piece_ = std::max(largest_piece_, size);
     text_.append(data, size);
     *written = size;
     return std::nullopt;
   }
   const std::string& text() const { return text_; }
   int writes() const { return writes_; }
+  std::size_t largestPiece() const { return largest_piece_; }
 
  private:
   std::string text_;
   int writes_ = 0;
+  std::size_t largest_piece_ = 0;
 };
 
 /// Fails every write with `message`, taking nothing.

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "bodies.h"
 
 namespace velquarn::testing {
 namespace {
@@ -396,6 +399,21 @@ std::string h2Reset(std::uint32_t error_code) {
       static_cast<char>(error_code >> 24), static_cast<char>(error_code >> 16),
       static_cast<char>(error_code >> 8), static_cast<char>(error_code)};
   return frame(kResetFrame, 0, 1, payload);
+}
+
+std::string wholeReply(Protocol protocol, const std::string& body, bool gzip) {
+  const std::string sent = gzip ? gzipped(body) : body;
+  if (protocol == Protocol::kHttp11) {
+    return replyWithBody(sent, gzip ? "Content-Encoding: gzip\r\n" : "");
+  }
+  H2Fields fields = {{"content-length", std::to_string(sent.size())}};
+  if (gzip) fields.emplace_back("content-encoding", "gzip");
+  std::string frames = h2ReplyHead(200, fields, false);
+  for (std::size_t at = 0; at < sent.size(); at += 16 * 1024) {
+    std::string_view piece = std::string_view(sent).substr(at, 16 * 1024);
+    frames += h2Data(piece, at + piece.size() == sent.size());
+  }
+  return frames;
 }
 
 }  // namespace velquarn::testing

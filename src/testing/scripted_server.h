@@ -68,6 +68,14 @@ struct ServerOptions {
   bool raw_request = false;
 };
 
+/// Options of a server that speaks TLS as `identity` before `script`.
+inline ServerOptions tlsServer(const Identity& identity, Script script) {
+  ServerOptions options;
+  options.script = std::move(script);
+  options.tls = identity;
+  return options;
+}
+
 class ScriptedServer {
  public:
   explicit ScriptedServer(Script script);
@@ -122,6 +130,19 @@ std::string h2ReplyHead(int status, const H2Fields& fields, bool end_stream);
 std::string h2Data(std::string_view bytes, bool end_stream);
 /// RST_STREAM on stream 1 with `error_code` (0 is NO_ERROR).
 std::string h2Reset(std::uint32_t error_code);
+
+/// The protocol a scripted server speaks: HTTP/1.1, or HTTP/2 (over TLS
+/// only, ServerOptions::http2).
+enum class Protocol { kHttp11, kHttp2 };
+
+inline const char* protocolName(Protocol protocol) {
+  return protocol == Protocol::kHttp2 ? "HTTP/2" : "HTTP/1.1";
+}
+
+/// A 200 reply to `body`, gzip-coded with `gzip`, whole, for one send:
+/// over HTTP/1.1 with Content-Length, over HTTP/2 a head with its
+/// content-length and DATA frames of 16 KiB, the last ending the stream.
+std::string wholeReply(Protocol protocol, const std::string& body, bool gzip);
 
 }  // namespace velquarn::testing
 

@@ -32,7 +32,7 @@ ChildResult readelf(const std::string& option) {
   return runChild("/usr/bin/readelf", options);
 }
 
-TEST(StaticProgram, HasNeitherInterpreterNorDynamicSection) {
+TEST(ProgramStatic, HasNeitherInterpreterNorDynamicSection) {
   ChildResult headers = readelf("-lW");
   ASSERT_EQ(headers.exit_status, 0) << headers.error;
   // A dynamic program names its loader in PT_INTERP, which the kernel
@@ -108,7 +108,7 @@ ChildResult runWithHostsFiles(const std::string& hosts,
 // The name here is one only the private /etc/hosts knows ("localhost" is
 // answered without a lookup): the proxy's, so that a CONNECT reaching the
 // proxy shows the name was resolved.
-TEST(StaticProgram, ResolvesNamesWithoutLoadingAnythingFromTheHost) {
+TEST(ProgramStatic, ResolvesNamesWithoutLoadingAnythingFromTheHost) {
   if (!testing::programEmulator().empty()) {
     // strace follows the emulator, which is a dynamic program of this
     // machine: its own libraries are among what the trace shows opened.

@@ -18,6 +18,7 @@
 #include "testing/process.h"
 #include "testing/scripted_server.h"
 #include "testing/store_authority.h"
+#include "testing/trust_checks.h"
 
 namespace velquarn {
 namespace {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 using testing::ChildResult;
 using testing::PeerProcess;
 
-class BinaryTls : public testing::StoreAuthorityTest {
+class ProgramTls : public testing::StoreAuthorityTest {
  protected:
   // openssl s_server offering TLS 1.3 only, answering every GET with a
   // page that names what was negotiated; its port, or 0.
@@ -54,7 +55,7 @@ class BinaryTls : public testing::StoreAuthorityTest {
   }
 };
 
-TEST_F(BinaryTls, AuthorityInTheStoreIsTrustedOverTls13) {
+TEST_F(ProgramTls, AuthorityInTheStoreIsTrustedOverTls13) {
   ASSERT_TRUE(testing::programAvailable("openssl"));
   std::string port;
   auto peer = statusServer(certificates_->server, "trusted", &port);
@@ -67,7 +68,7 @@ TEST_F(BinaryTls, AuthorityInTheStoreIsTrustedOverTls13) {
       << r.output;
 }
 
-TEST_F(BinaryTls, CertificatesTheStoreDoesNotVouchForAreRefused) {
+TEST_F(ProgramTls, CertificatesTheStoreDoesNotVouchForAreRefused) {
   ASSERT_TRUE(testing::programAvailable("openssl"));
   const struct {
     const char* name;
@@ -93,7 +94,7 @@ TEST_F(BinaryTls, CertificatesTheStoreDoesNotVouchForAreRefused) {
 // authority vouches for it, before the request, and the key in it, leaves
 // the program. The 2048-bit key from the same authority shows that the
 // refusal is the key's.
-TEST_F(BinaryTls, WeakServerKeysAreRefusedBeforeTheRequest) {
+TEST_F(ProgramTls, WeakServerKeysAreRefusedBeforeTheRequest) {
   const struct {
     const char* name;
     testing::KeyType key_type;
@@ -105,25 +106,21 @@ TEST_F(BinaryTls, WeakServerKeysAreRefusedBeforeTheRequest) {
   const std::string body = R"({"object":"list","data":[]})";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ServerOptions options;
-    options.tls = testing::issueServerIdentity(
-        certificates_->authority, "DNS:localhost,IP:127.0.0.1,IP:::1",
-        testing::Validity::kCurrent, c.key_type);
-    options.script = {testing::Step::send(testing::replyWithBody(body)),
-                      testing::Step::close()};
-    testing::ScriptedServer server(options);
+    testing::ScriptedServer server(testing::tlsServer(
+        testing::issueServerIdentity(certificates_->authority,
+                                     "DNS:localhost,IP:127.0.0.1,IP:::1",
+                                     testing::Validity::kCurrent, c.key_type),
+        {testing::Step::send(testing::replyWithBody(body)),
+         testing::Step::close()}));
     ASSERT_TRUE(server.listening());
     ChildResult r =
         models("https://localhost:" + std::to_string(server.port()) + "/v1");
     server.stop();
-    EXPECT_EQ(r.error, c.trusted ? "" : "request failed\n");
-    EXPECT_EQ(r.exit_status, c.trusted ? 0 : 1);
-    EXPECT_EQ(r.output, c.trusted ? body : "");
-    EXPECT_EQ(server.requests().size(), c.trusted ? 1u : 0u);
+    testing::expectModelsOnlyWhenTrusted(r, server, body, c.trusted);
   }
 }
 
-TEST_F(BinaryTls, Http2IsChosenByAlpn) {
+TEST_F(ProgramTls, Http2IsChosenByAlpn) {
   ASSERT_TRUE(testing::programAvailable("nghttpd"))
       << "install nghttp2-server (scripts/deps test)";
   const std::string models_body = R"({"object":"list","data":[]})";

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
 
 #include "run_limits.h"
 #include "testing/bodies.h"
@@ -21,6 +20,7 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using testing::ChildOptions;
 using testing::ChildResult;
+using testing::Protocol;
 
 constexpr milliseconds kDeadline = kShortDeadlineTimeLimits.exchange;
 
@@ -102,56 +102,43 @@ void expectOutcome(const Case& c, const TimedResult& run,
   }
 }
 
-TEST(BinaryDeadline, BlockedOutputMeetsTheDeadlineOverHttp11) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string body = largeBody(c.gzip);
-    // The whole reply at once, and a connection that stays open.
-    testing::ScriptedServer server(
-        {testing::Step::send(
-             c.gzip ? testing::replyWithBody(testing::gzipped(body),
-                                             "Content-Encoding: gzip\r\n")
-                    : testing::replyWithBody(body)),
-         testing::Step::hold()});
-    TimedResult run = runShortDeadline(server.url("/v1"), c, testing::runChild);
-    server.stop();
-    expectOutcome(c, run, body);
-  }
-}
-
 // The scripted server speaks HTTP/2 over TLS only, so the program must
 // trust the test authority through its store (the fixture).
-class BinaryDeadlineTls : public testing::StoreAuthorityTest {};
+class ProgramDeadline : public testing::StoreAuthorityTest {};
 
-TEST_F(BinaryDeadlineTls, BlockedOutputMeetsTheDeadlineOverHttp2) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string body = largeBody(c.gzip);
-    const std::string sent = c.gzip ? testing::gzipped(body) : body;
-    testing::H2Fields fields = {
-        {"content-length", std::to_string(sent.size())}};
-    if (c.gzip) fields.emplace_back("content-encoding", "gzip");
-    // The whole reply at once, in DATA frames of 16 KiB.
-    std::string frames = testing::h2ReplyHead(200, fields, false);
-    for (std::size_t at = 0; at < sent.size(); at += 16 * 1024) {
-      std::string_view piece = std::string_view(sent).substr(at, 16 * 1024);
-      frames += testing::h2Data(piece, at + piece.size() == sent.size());
+TEST_F(ProgramDeadline, BlockedOutputMeetsTheDeadline) {
+  for (Protocol protocol : {Protocol::kHttp11, Protocol::kHttp2}) {
+    SCOPED_TRACE(testing::protocolName(protocol));
+    const bool http2 = protocol == Protocol::kHttp2;
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const std::string body = largeBody(c.gzip);
+      // The whole reply at once, and a connection that stays open.
+      testing::ServerOptions options;
+      options.script = {
+          testing::Step::send(testing::wholeReply(protocol, body, c.gzip)),
+          testing::Step::hold()};
+      if (http2) {
+        options.tls = certificates_->server;
+        options.http2 = true;
+      }
+      testing::ScriptedServer server(options);
+      TimedResult run =
+          http2 ? runShortDeadline("https://localhost:" +
+                                       std::to_string(server.port()) + "/v1",
+                                   c,
+                                   [](const std::string& program,
+                                      const ChildOptions& options) {
+                                     return runTrusted(program, options);
+                                   })
+                : runShortDeadline(server.url("/v1"), c, testing::runChild);
+      server.stop();
+      expectOutcome(c, run, body);
+      if (http2) {
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_TRUE(server.requests()[0].starts_with("PRI * HTTP/2.0\r\n"));
+      }
     }
-    testing::ServerOptions options;
-    options.script = {testing::Step::send(std::move(frames)),
-                      testing::Step::hold()};
-    options.tls = certificates_->server;
-    options.http2 = true;
-    testing::ScriptedServer server(options);
-    TimedResult run = runShortDeadline(
-        "https://localhost:" + std::to_string(server.port()) + "/v1", c,
-        [](const std::string& program, const ChildOptions& options) {
-          return runTrusted(program, options);
-        });
-    server.stop();
-    expectOutcome(c, run, body);
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_TRUE(server.requests()[0].starts_with("PRI * HTTP/2.0\r\n"));
   }
 }
 

@@ -98,7 +98,7 @@ std::size_t smallestStartingLimit(std::size_t step) {
       step);
 }
 
-class MemoryBound : public ::testing::Test {
+class ProgramMemory : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef VELQUARN_UNDER_SANITIZER
@@ -127,7 +127,7 @@ class MemoryBound : public ::testing::Test {
   }
 };
 
-TEST_F(MemoryBound, LargeRepliesStreamThroughASmallAddressSpace) {
+TEST_F(ProgramMemory, LargeRepliesStreamThroughASmallAddressSpace) {
   const std::size_t base = baseline("models");
   ASSERT_GT(base, 0u) << "models fails even under a generous limit";
   const std::string limit_body = patternedText(kReplySizeLimit);
@@ -155,7 +155,7 @@ TEST_F(MemoryBound, LargeRepliesStreamThroughASmallAddressSpace) {
   }
 }
 
-TEST_F(MemoryBound, PromptInputIsBoundedByThePromptSizeLimit) {
+TEST_F(ProgramMemory, PromptInputIsBoundedByThePromptSizeLimit) {
   const std::size_t base = baseline("responses");
   ASSERT_GT(base, 0u) << "responses fails even under a generous limit";
 
@@ -200,7 +200,7 @@ TEST_F(MemoryBound, PromptInputIsBoundedByThePromptSizeLimit) {
 // on standard output; never an uncaught exception and an abort. Small
 // allocations that no step claims (the arguments, the settings) end it with
 // "out of memory".
-TEST_F(MemoryBound, FailedAllocationEndsTheRunWithTheFailingStepsMessage) {
+TEST_F(ProgramMemory, FailedAllocationEndsTheRunWithTheFailingStepsMessage) {
   if (testing::programIsWindows()) {
     // Wine takes its address space for the Windows program at start-up,
     // so a limit on the Linux process fails Wine itself, not one of the
@@ -275,7 +275,7 @@ TEST_F(MemoryBound, FailedAllocationEndsTheRunWithTheFailingStepsMessage) {
 // runtime has had no room for the memory it sets aside for exceptions, so
 // a failed allocation cannot even be thrown unless the program keeps room
 // of its own for it. Finely stepped, since that band is narrow.
-TEST_F(MemoryBound, FailedAllocationRightAfterStartIsReportedNotAnAbort) {
+TEST_F(ProgramMemory, FailedAllocationRightAfterStartIsReportedNotAnAbort) {
   if (testing::programIsWindows()) {
     // Wine takes its address space for the Windows program at start-up,
     // so a limit on the Linux process fails Wine itself, not one of the

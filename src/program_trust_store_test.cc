@@ -3,7 +3,7 @@
 // certificate directory or for the whole of /etc laid out as a
 // distribution lays out its store, against a TLS server on loopback. The
 // machine's own store is never changed. Linux only: a Windows build asks
-// its chain engine (binary_windows_trust_test.cc).
+// its chain engine (program_windows_trust_test.cc).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "testing/process.h"
 #include "testing/scripted_server.h"
 #include "testing/system_store.h"
+#include "testing/trust_checks.h"
 
 namespace velquarn {
 namespace {
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 using testing::ChildResult;
 using testing::Identity;
 using testing::ScriptedServer;
-using testing::ServerOptions;
 using testing::Step;
 using testing::StoreContents;
 using testing::TemporaryDirectory;
@@ -42,7 +42,7 @@ struct Store {
   std::string path;
 };
 
-class SystemTrustStore : public ::testing::Test {
+class ProgramTrustStore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     certificates_ = new TestCertificates(testing::makeTestCertificates());
@@ -119,14 +119,14 @@ class SystemTrustStore : public ::testing::Test {
   static TestCertificates* certificates_;
   static TemporaryDirectory* files_;
 };
-TestCertificates* SystemTrustStore::certificates_ = nullptr;
-TemporaryDirectory* SystemTrustStore::files_ = nullptr;
+TestCertificates* ProgramTrustStore::certificates_ = nullptr;
+TemporaryDirectory* ProgramTrustStore::files_ = nullptr;
 
 // The name makeSystemStore gives the first authority's own file, to which
 // the hashed link of that authority leads.
 constexpr char kAuthorityFile[] = "velquarn-test-0.pem";
 
-TEST_F(SystemTrustStore, ServersAreTrustedExactlyWhenTheStoreVouchesForThem) {
+TEST_F(ProgramTrustStore, ServersAreTrustedExactlyWhenTheStoreVouchesForThem) {
   const TestCertificates& made = *certificates_;
   const std::string authority = made.authority.certificate_pem;
   const std::string system_bundle = testing::systemBundle();
@@ -371,21 +371,15 @@ TEST_F(SystemTrustStore, ServersAreTrustedExactlyWhenTheStoreVouchesForThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerOptions options;
-    options.tls = c.identity;
-    options.script = {Step::send(testing::replyWithBody(kModels)),
-                      Step::close()};
-    ScriptedServer tls_server(options);
+    ScriptedServer tls_server(testing::tlsServer(
+        c.identity,
+        {Step::send(testing::replyWithBody(kModels)), Step::close()}));
     ASSERT_TRUE(tls_server.listening());
     ChildResult result =
         models(c.store, "localhost", tls_server.port(), c.environment);
     tls_server.stop();
-    EXPECT_EQ(result.error, c.trusted ? "" : "request failed\n");
-    EXPECT_EQ(result.exit_status, c.trusted ? 0 : 1);
-    EXPECT_EQ(result.output, c.trusted ? kModels : "");
-    // Refused in the handshake: the request, and the key in it, never
-    // left the program.
-    EXPECT_EQ(tls_server.requests().size(), c.trusted ? 1u : 0u);
+    testing::expectModelsOnlyWhenTrusted(result, tls_server, kModels,
+                                         c.trusted);
   }
 }
 
@@ -393,7 +387,7 @@ TEST_F(SystemTrustStore, ServersAreTrustedExactlyWhenTheStoreVouchesForThem) {
 // copies, for the proxy's own name. The proxy answers CONNECT and closes,
 // so every run ends in "request failed"; the CONNECT reaching it shows
 // that its certificate was trusted.
-TEST_F(SystemTrustStore, AnHttpsProxyIsCheckedAgainstBothCopies) {
+TEST_F(ProgramTrustStore, AnHttpsProxyIsCheckedAgainstBothCopies) {
   const TestCertificates& made = *certificates_;
   StoreContents appended;
   appended.bundle_only_authorities = {made.authority.certificate_pem};
@@ -409,11 +403,7 @@ TEST_F(SystemTrustStore, AnHttpsProxyIsCheckedAgainstBothCopies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerOptions options;
-    options.tls = c.identity;
-    options.script = {Step::send("HTTP/1.1 200 Connection established\r\n\r\n"),
-                      Step::close()};
-    ScriptedServer proxy(options);
+    ScriptedServer proxy(testing::httpsProxyThatCloses(c.identity));
     ASSERT_TRUE(proxy.listening());
     testing::ChildOptions run;
     run.arguments = {"models"};
@@ -425,21 +415,13 @@ TEST_F(SystemTrustStore, AnHttpsProxyIsCheckedAgainstBothCopies) {
     proxy.stop();
     EXPECT_EQ(result.error, "request failed\n");
     EXPECT_EQ(result.exit_status, 1);
-    std::vector<std::string> requests = proxy.requests();
-    if (c.trusted) {
-      ASSERT_EQ(requests.size(), 1u);
-      EXPECT_EQ(requests[0].rfind("CONNECT service.test:443 HTTP/1.1\r\n", 0),
-                0u)
-          << requests[0];
-    } else {
-      EXPECT_TRUE(requests.empty());
-    }
+    testing::expectConnectOnlyWhenTrusted(proxy, c.trusted);
   }
 }
 
 // The bundle, some 150 certificates that OpenSSL parses whole, is read
 // only when the hashed directory cannot complete the chain.
-TEST_F(SystemTrustStore, TheBundleIsOpenedOnlyWhenTheDirectoryLacksTheAnchor) {
+TEST_F(ProgramTrustStore, TheBundleIsOpenedOnlyWhenTheDirectoryLacksTheAnchor) {
   ASSERT_TRUE(testing::programAvailable("strace"))
       << "install strace (scripts/deps test)";
   const TestCertificates& made = *certificates_;
@@ -462,11 +444,9 @@ TEST_F(SystemTrustStore, TheBundleIsOpenedOnlyWhenTheDirectoryLacksTheAnchor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerOptions options;
-    options.tls = made.server;
-    options.script = {Step::send(testing::replyWithBody(kModels)),
-                      Step::close()};
-    ScriptedServer tls_server(options);
+    ScriptedServer tls_server(testing::tlsServer(
+        made.server,
+        {Step::send(testing::replyWithBody(kModels)), Step::close()}));
     ASSERT_TRUE(tls_server.listening());
     const std::string trace =
         files_->path() + "/trace-" + std::to_string(&c - cases);

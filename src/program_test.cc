@@ -31,7 +31,7 @@ ChildResult start(std::vector<std::string> arguments,
 
 // The words of the help are run_test.cc's; here the process: exit status
 // 0 however standard output fares, and lines that end in a bare line feed.
-TEST(Binary, HelpExitsZeroWithUsageOnStandardOutput) {
+TEST(Program, HelpExitsZeroWithUsageOnStandardOutput) {
   static const struct {
     const char* name;
     std::vector<std::string> arguments;
@@ -57,7 +57,7 @@ TEST(Binary, HelpExitsZeroWithUsageOnStandardOutput) {
   }
 }
 
-TEST(Binary, FailuresPrintExactlyTheMessageAndExitOne) {
+TEST(Program, FailuresPrintExactlyTheMessageAndExitOne) {
   static const struct {
     const char* name;
     std::vector<std::string> arguments;
@@ -86,7 +86,7 @@ TEST(Binary, FailuresPrintExactlyTheMessageAndExitOne) {
   }
 }
 
-TEST(Binary, FailureWithStandardOutputClosedStillReportsOnStandardError) {
+TEST(Program, FailureWithStandardOutputClosedStillReportsOnStandardError) {
   ChildOptions options;
   options.arguments = {"nope"};
   options.output = ChildOptions::Output::kClosed;
@@ -95,7 +95,7 @@ TEST(Binary, FailureWithStandardOutputClosedStillReportsOnStandardError) {
   EXPECT_EQ(r.error, "unknown command; use --help\n");
 }
 
-TEST(Binary, ModelsAgainstAScriptedServer) {
+TEST(Program, ModelsAgainstAScriptedServer) {
   const std::string body("{\"data\":[]}\r\n\0\xff\x80 bytes\n", 22);
   const struct {
     const char* name;
@@ -129,7 +129,7 @@ TEST(Binary, ModelsAgainstAScriptedServer) {
   }
 }
 
-TEST(Binary, ReplyIntoAnUnwritableOutputIsAWriteFailureNotASignal) {
+TEST(Program, ReplyIntoAnUnwritableOutputIsAWriteFailureNotASignal) {
   const struct {
     const char* name;
     ChildOptions::Output output;
@@ -167,7 +167,7 @@ TEST(Binary, ReplyIntoAnUnwritableOutputIsAWriteFailureNotASignal) {
 // that would block is then a wait, not a failure: the late prompt is read
 // and sent, and the slow reader gets every byte of a reply many times the
 // size of the pipe.
-TEST(Binary, NonblockingStandardStreamsWaitForTheOtherEnd) {
+TEST(Program, NonblockingStandardStreamsWaitForTheOtherEnd) {
   using std::chrono::milliseconds;
   const std::string large = testing::patternedText(4 * 1024 * 1024);
   const struct {
@@ -235,7 +235,7 @@ TEST(Binary, NonblockingStandardStreamsWaitForTheOtherEnd) {
 
 // The error line is the only word of a failure; a non-blocking standard
 // error whose reader is behind must not lose it.
-TEST(Binary, ErrorLineWaitsForAFullNonblockingStandardError) {
+TEST(Program, ErrorLineWaitsForAFullNonblockingStandardError) {
   ChildOptions options;
   options.arguments = {"nope"};
   options.full_nonblocking_error = true;
@@ -246,7 +246,7 @@ TEST(Binary, ErrorLineWaitsForAFullNonblockingStandardError) {
   EXPECT_EQ(r.error, "unknown command; use --help\n");
 }
 
-TEST(Binary, InterruptEndsAWaitingExchangeAtOnce) {
+TEST(Program, InterruptEndsAWaitingExchangeAtOnce) {
   testing::ScriptedServer server({testing::Step::hold()});
   ChildOptions options;
   options.arguments = {"models"};

@@ -16,6 +16,7 @@
 #include "testing/process.h"
 #include "testing/scripted_server.h"
 #include "testing/store_authority.h"
+#include "testing/trust_checks.h"
 
 namespace velquarn {
 namespace {
@@ -23,16 +24,15 @@ namespace {
 using testing::ChildResult;
 using testing::Identity;
 using testing::ScriptedServer;
-using testing::ServerOptions;
 using testing::Step;
 using testing::TestCertificates;
 
 constexpr char kModelsBody[] = R"({"object":"list","data":[]})";
 constexpr char kRightNames[] = "DNS:localhost,IP:127.0.0.1,IP:::1";
 
-using WindowsTrust = testing::StoreAuthorityTest;
+using ProgramWindowsTrust = testing::StoreAuthorityTest;
 
-TEST_F(WindowsTrust, ServerChainsAreJudgedByTheStoreForTheHostOfTheUrl) {
+TEST_F(ProgramWindowsTrust, ServerChainsAreJudgedByTheStoreForTheHostOfTheUrl) {
   const TestCertificates& made = *certificates_;
   const Identity intermediate =
       testing::issueIntermediateAuthority(made.authority);
@@ -67,29 +67,15 @@ TEST_F(WindowsTrust, ServerChainsAreJudgedByTheStoreForTheHostOfTheUrl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerOptions options;
-    options.tls = c.identity;
-    options.script = {Step::send(testing::replyWithBody(kModelsBody)),
-                      Step::close()};
-    ScriptedServer server(options);
+    ScriptedServer server(testing::tlsServer(
+        c.identity,
+        {Step::send(testing::replyWithBody(kModelsBody)), Step::close()}));
     ASSERT_TRUE(server.listening());
     ChildResult r = models("https://" + std::string(c.host) + ":" +
                                std::to_string(server.port()) + "/v1",
                            {});
     server.stop();
-    if (c.trusted) {
-      EXPECT_EQ(r.error, "");
-      EXPECT_EQ(r.exit_status, 0);
-      EXPECT_EQ(r.output, kModelsBody);
-      EXPECT_EQ(server.requests().size(), 1u);
-    } else {
-      EXPECT_EQ(r.error, "request failed\n");
-      EXPECT_EQ(r.exit_status, 1);
-      EXPECT_EQ(r.output, "");
-      // Refused in the handshake: the request, and the key in it, never
-      // left the program.
-      EXPECT_TRUE(server.requests().empty());
-    }
+    testing::expectModelsOnlyWhenTrusted(r, server, kModelsBody, c.trusted);
   }
 }
 
@@ -97,7 +83,7 @@ TEST_F(WindowsTrust, ServerChainsAreJudgedByTheStoreForTheHostOfTheUrl) {
 // must be judged for the proxy's name, not the service's. The proxy here
 // answers CONNECT and then closes, so every run ends in "request failed";
 // what shows the verdict is whether the CONNECT reached it.
-TEST_F(WindowsTrust, AnHttpsProxyIsCheckedForItsOwnName) {
+TEST_F(ProgramWindowsTrust, AnHttpsProxyIsCheckedForItsOwnName) {
   const TestCertificates& made = *certificates_;
   const struct {
     const char* name;
@@ -112,11 +98,7 @@ TEST_F(WindowsTrust, AnHttpsProxyIsCheckedForItsOwnName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerOptions options;
-    options.tls = *c.identity;
-    options.script = {Step::send("HTTP/1.1 200 Connection established\r\n\r\n"),
-                      Step::close()};
-    ScriptedServer proxy(options);
+    ScriptedServer proxy(testing::httpsProxyThatCloses(*c.identity));
     ASSERT_TRUE(proxy.listening());
     ChildResult r = models(
         "https://service.test/v1",
@@ -125,15 +107,7 @@ TEST_F(WindowsTrust, AnHttpsProxyIsCheckedForItsOwnName) {
     EXPECT_EQ(r.error, "request failed\n");
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.output, "");
-    std::vector<std::string> requests = proxy.requests();
-    if (c.trusted) {
-      ASSERT_EQ(requests.size(), 1u);
-      EXPECT_EQ(requests[0].rfind("CONNECT service.test:443 HTTP/1.1\r\n", 0),
-                0u)
-          << requests[0];
-    } else {
-      EXPECT_TRUE(requests.empty());
-    }
+    testing::expectConnectOnlyWhenTrusted(proxy, c.trusted);
   }
 }
 
