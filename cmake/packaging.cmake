@@ -3,7 +3,8 @@
 # static Linux build as velquarn-<version>-linux-<processor>.tar.gz (`cpack
 # -G TGZ`) and Windows as velquarn-<version>-windows-x86_64.zip (`cpack -G
 # ZIP`): the program, the README, the licence and the licences of
-# everything linked into it, in one folder (the manual page too on Linux).
+# everything linked into it, in one folder (the manual page too on Linux,
+# docs/windows.md on Windows).
 # Included by the top-level CMakeLists.txt once the program is defined.
 include(GNUInstallDirs)
 
@@ -15,6 +16,10 @@ if(WIN32 OR velquarn_static)
   endif()
   install(TARGETS velquarn RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
+  if(WIN32)
+    # The Windows page the README links to, at the same place.
+    install(FILES docs/windows.md DESTINATION docs)
+  endif()
   if(linked_deps AND EXISTS ${linked_deps}/licenses)
     install(DIRECTORY ${linked_deps}/licenses/ DESTINATION licenses)
   endif()
