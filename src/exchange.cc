@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ascii.h"
 #include "exchange_options.h"
 #include "gzip_decoder.h"
 #include "platform.h"
