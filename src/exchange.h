@@ -8,11 +8,10 @@
 #include <string_view>
 
 #include "error.h"
+#include "request.h"
 #include "streams.h"
 
 namespace velquarn {
-
-enum class Method { kGet, kPost };
 
 /// Sends one request to `base_url` (trailing "/" removed) + "/" +
 /// `command_word`, with the access key as bearer credential, and copies at
