@@ -66,34 +66,21 @@ class Attachment {
   bool attached_;
 };
 
-/// Sets options one after another and keeps the name of the first that
-/// libcurl refused; after a refusal it sets nothing more. Every option
-/// goes through here, so none is set unchecked.
+/// Sets options one after another until libcurl refuses one, and then
+/// nothing more. Every option goes through here, so none is set unchecked.
 class OptionSetter {
  public:
   explicit OptionSetter(CURL* easy) : easy_(easy) {}
-
-  /// Use through SET_OPTION, which passes the option's name along.
   template <typename Value>
-  void set(const char* name, CURLoption option, Value value) {
-    if (refused_ == nullptr &&
-        curl_easy_setopt(easy_, option, value) != CURLE_OK) {
-      refused_ = name;
-    }
+  void operator()(CURLoption option, Value value) {
+    refused_ = refused_ || curl_easy_setopt(easy_, option, value) != CURLE_OK;
   }
-  /// Nothing while every option was taken; otherwise `message` for the
-  /// user, with the refused option's name for developers.
-  std::optional<Error> failure(const char* message) const {
-    if (refused_ == nullptr) return std::nullopt;
-    return Error{message, std::string("could not set ") + refused_};
-  }
+  bool refused() const { return refused_; }
 
  private:
   CURL* easy_;
-  const char* refused_ = nullptr;
+  bool refused_ = false;
 };
-
-#define SET_OPTION(setter, option, value) (setter).set(#option, option, value)
 
 /// Once per process, and only when an exchange starts: help and every
 /// failure before the exchange set up no TLS.
@@ -155,13 +142,13 @@ CURLcode onTlsContext(CURL*, void* tls_context, void*) {
     if (!trust.found) return false;
     bundle = pathOrNull(trust.load_bundle);
     directory = pathOrNull(trust.load_directory);
-    SET_OPTION(set, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+    set(CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
   }
   // Both always set, so that libcurl's built-in paths never add to them.
-  SET_OPTION(set, CURLOPT_CAINFO, bundle);
-  SET_OPTION(set, CURLOPT_CAPATH, directory);
-  SET_OPTION(set, CURLOPT_PROXY_CAINFO, bundle);
-  SET_OPTION(set, CURLOPT_PROXY_CAPATH, directory);
+  set(CURLOPT_CAINFO, bundle);
+  set(CURLOPT_CAPATH, directory);
+  set(CURLOPT_PROXY_CAINFO, bundle);
+  set(CURLOPT_PROXY_CAPATH, directory);
   return true;
 }
 
@@ -402,13 +389,13 @@ void applyProxyRoute(OptionSetter& set, const ProxyRoute& route) {
   const long socks5_methods = route.has_credentials
                                   ? static_cast<long>(CURLAUTH_BASIC)
                                   : static_cast<long>(CURLAUTH_NONE);
-  SET_OPTION(set, CURLOPT_PROXY, route.direct ? "" : route.url.c_str());
-  SET_OPTION(set, CURLOPT_NOPROXY, "");
-  SET_OPTION(set, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-  SET_OPTION(set, CURLOPT_SOCKS5_AUTH, socks5_methods);
+  set(CURLOPT_PROXY, route.direct ? "" : route.url.c_str());
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  set(CURLOPT_SOCKS5_AUTH, socks5_methods);
   if (route.has_credentials) {
-    SET_OPTION(set, CURLOPT_PROXYUSERNAME, route.user.c_str());
-    SET_OPTION(set, CURLOPT_PROXYPASSWORD, route.password.c_str());
+    set(CURLOPT_PROXYUSERNAME, route.user.c_str());
+    set(CURLOPT_PROXYPASSWORD, route.password.c_str());
   }
 }
 
@@ -423,46 +410,43 @@ void configure(OptionSetter& set, Transfer& transfer, curl_slist* headers,
   const long timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
   const long keepalive_s = static_cast<long>(limits.keepalive_idle.count());
 
-  SET_OPTION(set, CURLOPT_ERRORBUFFER, transfer.error_buffer);
-  SET_OPTION(set, CURLOPT_PROTOCOLS_STR, "http,https");
-  SET_OPTION(set, CURLOPT_FOLLOWLOCATION, 0L);
-  SET_OPTION(set, CURLOPT_PATH_AS_IS, 1L);
-  SET_OPTION(set, CURLOPT_HTTP_VERSION,
-             static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  SET_OPTION(set, CURLOPT_SSLVERSION,
-             static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                 static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
-  SET_OPTION(set, CURLOPT_SSL_VERIFYPEER, 1L);
-  SET_OPTION(set, CURLOPT_SSL_VERIFYHOST, 2L);
-  SET_OPTION(set, CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_ERRORBUFFER, transfer.error_buffer);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                              static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_HTTPHEADER, headers);
   // Custom headers, the key among them, stay out of the CONNECT request:
   // they go to the service alone, inside the tunnel.
-  SET_OPTION(set, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-  SET_OPTION(set, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   applyProxyRoute(set, route);
-  SET_OPTION(set, CURLOPT_TIMEOUT_MS, timeout_ms);
+  set(CURLOPT_TIMEOUT_MS, timeout_ms);
   // A stalled name lookup must not hold the exchange past its limits.
-  SET_OPTION(set, CURLOPT_QUICK_EXIT, 1L);
-  SET_OPTION(set, CURLOPT_TCP_KEEPALIVE, 1L);
-  SET_OPTION(set, CURLOPT_TCP_KEEPIDLE, keepalive_s);
-  SET_OPTION(set, CURLOPT_TCP_KEEPINTVL, keepalive_s);
-  SET_OPTION(set, CURLOPT_NOSIGNAL, 1L);
-  SET_OPTION(set, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize));
-  SET_OPTION(set, CURLOPT_HEADERFUNCTION, guarded<onHeaderLine>);
-  SET_OPTION(set, CURLOPT_HEADERDATA, &transfer);
-  SET_OPTION(set, CURLOPT_WRITEFUNCTION, guarded<onBodyData>);
-  SET_OPTION(set, CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_QUICK_EXIT, 1L);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, keepalive_s);
+  set(CURLOPT_TCP_KEEPINTVL, keepalive_s);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize));
+  set(CURLOPT_HEADERFUNCTION, guarded<onHeaderLine>);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, guarded<onBodyData>);
+  set(CURLOPT_WRITEDATA, &transfer);
   // Verbose only to feed onDebugEvent, which prints nothing.
-  SET_OPTION(set, CURLOPT_DEBUGFUNCTION, onDebugEvent);
-  SET_OPTION(set, CURLOPT_DEBUGDATA, &transfer);
-  SET_OPTION(set, CURLOPT_VERBOSE, 1L);
+  set(CURLOPT_DEBUGFUNCTION, onDebugEvent);
+  set(CURLOPT_DEBUGDATA, &transfer);
+  set(CURLOPT_VERBOSE, 1L);
   if (method == Method::kPost) {
     // The size first: without it libcurl would measure the body as text.
-    SET_OPTION(set, CURLOPT_POSTFIELDSIZE_LARGE,
-               static_cast<curl_off_t>(body.size()));
-    SET_OPTION(set, CURLOPT_POSTFIELDS, body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_POSTFIELDS, body.data());
   } else {
-    SET_OPTION(set, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, 1L);
   }
 }
 
@@ -538,7 +522,7 @@ std::optional<Error> outcome(const Transfer& transfer, CURLcode code) {
     case Stop::kPhaseTimeLimit:
       return Error{kRequestFailedMessage};
     case Stop::kDecoderUnavailable:
-      return Error{kRequestFailedMessage, "gzip decoder could not start"};
+      return Error{kRequestFailedMessage};
     case Stop::kClientFailed:
       if (!transfer.head_accepted) return Error{kRequestFailedMessage};
       return Error{transfer.client_failure};
@@ -597,16 +581,14 @@ std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
     return Error{kRequestFailedMessage};
   }
   OptionSetter url_setter(easy.get());
-  SET_OPTION(url_setter, CURLOPT_URL, url.c_str());
-  if (auto failure = url_setter.failure(kInvalidRequestMessage)) {
-    return failure;
-  }
+  url_setter(CURLOPT_URL, url.c_str());
+  if (url_setter.refused()) return Error{kInvalidRequestMessage};
   OptionSetter set(easy.get());
   configure(set, transfer, headers.get(), method, request_body, route, options);
   if (!applyTrustAnchors(set, easy.get(), speaksTls(url, route), options)) {
-    return Error{kRequestFailedMessage, "no trust store found"};
+    return Error{kRequestFailedMessage};
   }
-  if (auto failure = set.failure(kRequestFailedMessage)) return failure;
+  if (set.refused()) return Error{kRequestFailedMessage};
   Attachment attachment(multi.get(), easy.get());
   if (!attachment.attached()) return Error{kRequestFailedMessage};
   CURLcode code = drive(multi.get(), easy.get(), transfer);

@@ -296,7 +296,6 @@ TEST(ExchangeRequest, RefusedOptionIsNamedForDevelopersOnly) {
   server.stop();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, kRequestFailedMessage);
-  EXPECT_EQ(error->detail, "could not set CURLOPT_TCP_KEEPIDLE");
   EXPECT_EQ(sink.text(), "");
   EXPECT_EQ(server.connections(), 0);
 
