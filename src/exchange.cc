@@ -1,9 +1,9 @@
 // The exchange on libcurl, the one file that talks to it. One easy handle
-// runs in a multi loop, so that the connection phases can be timed to the
-// millisecond. The header callback hands each line of a reply head to the
-// head rules (reply_head.h) before any body byte is delivered; the write
-// callback decodes gzip (gzip_decoder.h) and copies the body to the output
-// stream. The request's URL and header lines come from request.h.
+// runs in a multi loop, so that the connection phases (connection_phase.h)
+// can be timed to the millisecond. The header callback hands each line of a
+// reply head to the head rules (reply_head.h) before any body byte is
+// delivered; the write callback hands the body to the reply copy
+// (reply_copy.h). The request's URL and header lines come from request.h.
 #include "exchange.h"
 
 #include <curl/curl.h>
@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "ascii.h"
+#include "connection_phase.h"
 #include "exchange_options.h"
-#include "gzip_decoder.h"
 #include "platform.h"
 #include "proxy.h"
+#include "reply_copy.h"
 #include "reply_head.h"
 #include "request.h"
 #include "run_limits.h"
 #include "trust.h"
-#include "url.h"
 
 namespace velquarn {
 namespace {
@@ -152,26 +152,13 @@ CURLcode onTlsContext(CURL*, void* tls_context, void*) {
   return true;
 }
 
-/// The stages of getting a connection ready, each with a limit of its own.
-enum class Phase {
-  kConnect,  // name resolution, TCP, a SOCKS handshake
-  kTunnel,   // an HTTP proxy's answer to CONNECT
-  kTls,      // the TLS handshake
-  kReady,    // the request is on its way; only the deadline applies
-};
-
 /// Why the transfer was stopped on purpose, before libcurl saw a failure.
 enum class Stop {
   kNone,
-  kSizeLimitReached,  // success: the reply is cut at kReplySizeLimit
-  kOutputFailed,      // the output stream's own message
-  kShortWrite,        // the output stream took less without a failure
-  kDecodingFailed,    // zlib's own message
-  kDeadlinePassed,    // "context deadline exceeded", met by the copy
-  kFailingStatus,     // "request failed (HTTP N)"
-  kRefusedHead,       // "request failed": the head rules refused a head
-  kMalformedReply,    // "request failed": body bytes without a head
-  kDecoderUnavailable,
+  kCopyStopped,     // the reply copy's own reason (reply_copy.h)
+  kFailingStatus,   // "request failed (HTTP N)"
+  kRefusedHead,     // "request failed": the head rules refused a head
+  kMalformedReply,  // "request failed": body bytes without a head
   kPhaseTimeLimit,
   kClientFailed,  // the multi interface itself failed
   kOutOfMemory,   // an allocation of ours failed in a callback
@@ -179,106 +166,23 @@ enum class Stop {
 
 /// Everything the callbacks share with the exchange.
 struct Transfer {
-  Transfer(ByteSink& sink, std::string_view key,
+  Transfer(ByteSink& output, std::string_view key,
            const ExchangeTimeLimits& limits, Clock::time_point start)
-      : output(sink),
-        access_key(key),
-        time_limits(limits),
+      : access_key(key),
         started(start),
-        deadline(start + limits.exchange),
-        phase_started(start) {}
+        phases(limits, start),
+        copy(output, start + limits.exchange, Clock::now) {}
 
-  ByteSink& output;
   std::string_view access_key;
-  const ExchangeTimeLimits& time_limits;
   const Clock::time_point started;
-  const Clock::time_point deadline;
-
-  Phase phase = Phase::kConnect;
-  Clock::time_point phase_started;
-
+  ConnectionPhases phases;
   ReplyHeadReader head;
-  bool head_accepted = false;  // the final head is in and the body wanted
-
-  std::size_t copied = 0;
-  GzipDecoder gzip;
+  ReplyCopy copy;  // started once the final head is in and the body wanted
 
   Stop stop = Stop::kNone;
-  std::optional<Error> output_failure;
   std::string client_failure;
   char error_buffer[CURL_ERROR_SIZE] = {};
-
-  void enterPhase(Phase next) {
-    phase = next;
-    phase_started = Clock::now();
-  }
-
-  /// When the current phase runs out of time, or nothing once ready.
-  std::optional<Clock::time_point> phaseLimit() const {
-    switch (phase) {
-      case Phase::kConnect:
-        return started + time_limits.connect;
-      case Phase::kTunnel:
-        return phase_started + time_limits.proxy_connect;
-      case Phase::kTls:
-        return phase_started + time_limits.tls_handshake;
-      case Phase::kReady:
-        break;
-    }
-    return std::nullopt;
-  }
 };
-
-/// Writes decoded bytes to the output in pieces of at most kCopyPieceSize,
-/// up to kReplySizeLimit in all, and none once the deadline has passed.
-/// Returns false to end the copy.
-bool copyToOutput(Transfer& transfer, const char* data, std::size_t size) {
-  while (size > 0 && transfer.copied < kReplySizeLimit) {
-    // A write to a reader that is behind blocks, and libcurl, whose own
-    // deadline is checked only between its reads, goes on handing over
-    // whatever the connection holds once it returns. So the deadline is
-    // checked here, before every piece.
-    if (Clock::now() >= transfer.deadline) {
-      transfer.stop = Stop::kDeadlinePassed;
-      return false;
-    }
-    std::size_t piece =
-        std::min({size, kCopyPieceSize, kReplySizeLimit - transfer.copied});
-    std::size_t written = 0;
-    std::optional<Error> failure = transfer.output.write(data, piece, &written);
-    transfer.copied += std::min(written, piece);
-    if (failure) {
-      transfer.stop = Stop::kOutputFailed;
-      transfer.output_failure = std::move(failure);
-      return false;
-    }
-    if (written < piece) {
-      transfer.stop = Stop::kShortWrite;
-      return false;
-    }
-    data += piece;
-    size -= piece;
-  }
-  if (transfer.copied < kReplySizeLimit) return true;
-  transfer.stop = Stop::kSizeLimitReached;
-  return false;
-}
-
-/// The final head is in and its body wanted: starts the decoder it needs.
-bool acceptFinalHead(Transfer& transfer) {
-  if (transfer.head.gzipCoded() && !transfer.gzip.start()) {
-    transfer.stop = Stop::kDecoderUnavailable;
-    return false;
-  }
-  transfer.head_accepted = true;
-  return true;
-}
-
-/// Why the transfer stops for a head the rules refused.
-Stop stopFor(HeadDecision decision) {
-  return decision == HeadDecision::kFailingStatus ? Stop::kFailingStatus
-                                                  : Stop::kRefusedHead;
-}
 
 // Sees every line of every reply head: a proxy's answer to CONNECT,
 // interim replies, the final head, and trailers after the body. Returning
@@ -291,42 +195,35 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
     case HeadDecision::kContinue:
       return length;
     case HeadDecision::kTunnelOpen:
-      transfer.enterPhase(Phase::kTls);
+      transfer.phases.take(ConnectionEvent::kTunnelOpen, Clock::now());
       return length;
     case HeadDecision::kBodyWanted:
-      return acceptFinalHead(transfer) ? length : 0;
+      if (transfer.copy.start(transfer.head.gzipCoded())) return length;
+      transfer.stop = Stop::kCopyStopped;
+      return 0;
+    case HeadDecision::kFailingStatus:
+      transfer.stop = Stop::kFailingStatus;
+      return 0;
     case HeadDecision::kMalformed:
     case HeadDecision::kTooManyInterimReplies:
     case HeadDecision::kProxyRefused:
     case HeadDecision::kInvalidLocation:
-    case HeadDecision::kFailingStatus:
       break;
   }
-  transfer.stop = stopFor(decision);
+  transfer.stop = Stop::kRefusedHead;
   return 0;
 }
 
-// Gets the body as it arrives, after acceptFinalHead let it through.
 size_t onBodyData(char* data, size_t size, size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   const size_t length = size * count;
-  if (!transfer.head_accepted) {
+  if (!transfer.copy.started()) {
     transfer.stop = Stop::kMalformedReply;
     return CURL_WRITEFUNC_ERROR;
   }
-  bool go_on;
-  if (transfer.gzip.active()) {
-    go_on = transfer.gzip.decode(data, length,
-                                 [&transfer](const char* piece, std::size_t n) {
-                                   return copyToOutput(transfer, piece, n);
-                                 });
-    if (!go_on && transfer.stop == Stop::kNone) {
-      transfer.stop = Stop::kDecodingFailed;
-    }
-  } else {
-    go_on = copyToOutput(transfer, data, length);
-  }
-  return go_on ? length : CURL_WRITEFUNC_ERROR;
+  if (transfer.copy.take(data, length)) return length;
+  transfer.stop = Stop::kCopyStopped;
+  return CURL_WRITEFUNC_ERROR;
 }
 
 // libcurl is C: nothing may be thrown through it. The standard library
@@ -341,22 +238,19 @@ size_t guarded(char* data, size_t size, size_t count, void* context) noexcept {
   }
 }
 
-// Follows the connection through its phases by what libcurl sends: the
-// first TLS record ends the connect phase, a CONNECT starts the tunnel
-// phase, and the request head going out ends them all. The text itself,
-// the access key included, is neither kept nor shown.
+// What libcurl sends is the one sign of how far the connection has come.
+// The text itself, the access key included, is neither kept nor shown.
 int onDebugEvent(CURL*, curl_infotype type, char* data, size_t size,
                  void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
-  if (transfer.phase == Phase::kReady) return 0;
-  if (type == CURLINFO_SSL_DATA_OUT && transfer.phase == Phase::kConnect) {
-    transfer.enterPhase(Phase::kTls);
+  if (type == CURLINFO_SSL_DATA_OUT) {
+    transfer.phases.take(ConnectionEvent::kTlsDataOut, Clock::now());
   } else if (type == CURLINFO_HEADER_OUT) {
-    if (std::string_view(data, size).starts_with("CONNECT ")) {
+    if (!std::string_view(data, size).starts_with("CONNECT ")) {
+      transfer.phases.take(ConnectionEvent::kRequestHeadOut, Clock::now());
+    } else if (transfer.phases.take(ConnectionEvent::kConnectHeadOut,
+                                    Clock::now())) {
       transfer.head.connectSent();
-      transfer.enterPhase(Phase::kTunnel);
-    } else {
-      transfer.enterPhase(Phase::kReady);
     }
   }
   return 0;
@@ -457,16 +351,15 @@ CURLcode drive(CURLM* multi, CURL* easy, Transfer& transfer) {
     int running = 0;
     CURLMcode status = curl_multi_perform(multi, &running);
     if (status == CURLM_OK && running == 0) break;
-    if (status == CURLM_OK && transfer.phase == Phase::kTls) {
-      curl_off_t handshake_done = 0;
-      if (curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T,
-                            &handshake_done) == CURLE_OK &&
-          handshake_done > 0) {
-        transfer.enterPhase(Phase::kReady);
-      }
+    curl_off_t handshake_done = 0;
+    if (status == CURLM_OK && transfer.phases.phase() == Phase::kTls &&
+        curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake_done) ==
+            CURLE_OK &&
+        handshake_done > 0) {
+      transfer.phases.take(ConnectionEvent::kHandshakeDone, Clock::now());
     }
     int wait_ms = 1000;
-    if (std::optional<Clock::time_point> limit = transfer.phaseLimit()) {
+    if (std::optional<Clock::time_point> limit = transfer.phases.limit()) {
       auto left = std::chrono::ceil<milliseconds>(*limit - Clock::now());
       if (left.count() <= 0) {
         transfer.stop = Stop::kPhaseTimeLimit;
@@ -504,40 +397,30 @@ Error clientMessage(const Transfer& transfer, CURLcode code) {
 /// The one outcome of the exchange: the reasons of our own first, then
 /// libcurl's result.
 std::optional<Error> outcome(const Transfer& transfer, CURLcode code) {
+  const bool body_started = transfer.copy.started();
   switch (transfer.stop) {
-    case Stop::kSizeLimitReached:
-      return std::nullopt;
-    case Stop::kOutputFailed:
-      return transfer.output_failure;
-    case Stop::kShortWrite:
-      return Error{kShortWriteMessage};
-    case Stop::kDecodingFailed:
-      return Error{transfer.gzip.failure()};
-    case Stop::kDeadlinePassed:
-      return Error{kDeadlineExceededMessage};
+    case Stop::kCopyStopped:
+      return transfer.copy.stopFailure();
     case Stop::kFailingStatus:
       return Error{statusFailureMessage(transfer.head.status())};
     case Stop::kRefusedHead:
     case Stop::kMalformedReply:
     case Stop::kPhaseTimeLimit:
       return Error{kRequestFailedMessage};
-    case Stop::kDecoderUnavailable:
-      return Error{kRequestFailedMessage};
     case Stop::kClientFailed:
-      if (!transfer.head_accepted) return Error{kRequestFailedMessage};
+      if (!body_started) return Error{kRequestFailedMessage};
       return Error{transfer.client_failure};
     case Stop::kOutOfMemory:
-      if (!transfer.head_accepted) return Error{kRequestFailedMessage};
+      if (!body_started) return Error{kRequestFailedMessage};
       return Error{kOutOfMemoryMessage};
     case Stop::kNone:
       break;
   }
   if (code == CURLE_URL_MALFORMAT) return Error{kInvalidRequestMessage};
-  if (!transfer.head_accepted) return Error{kRequestFailedMessage};
+  if (!body_started) return Error{kRequestFailedMessage};
   switch (code) {
     case CURLE_OK:
-      if (transfer.gzip.insideMember()) return Error{kUnexpectedEofMessage};
-      return std::nullopt;
+      return transfer.copy.endFailure();
     case CURLE_PARTIAL_FILE:
       return Error{kUnexpectedEofMessage};
     case CURLE_OPERATION_TIMEDOUT:
@@ -618,7 +501,7 @@ std::optional<Error> performExchange(std::string_view command_word,
   } catch (const std::bad_alloc&) {
     // libcurl reports its own lack of memory as a result; ours ends the
     // step it struck: the request, or the copy once the head is in.
-    if (!transfer.head_accepted) return Error{kRequestFailedMessage};
+    if (!transfer.copy.started()) return Error{kRequestFailedMessage};
     return Error{kOutOfMemoryMessage};
   }
 }

@@ -62,22 +62,26 @@ class MemorySource : public ByteSource {
   std::size_t delivered_ = 0;
 };
 
-/// Collects what is written; counts the writes.
+/// Collects what is written; counts the writes and keeps their sizes.
 class MemorySink : public ByteSink {
  public:
   std::optional<Error> write(const char* data, std::size_t size,
                              std::size_t* written) override {
     ++writes_;
+    pieces_.push_back(size);
     text_.append(data, size);
     *written = size;
     return std::nullopt;
   }
   const std::string& text() const { return text_; }
   int writes() const { return writes_; }
+  /// The size of every write, in order.
+  const std::vector<std::size_t>& pieces() const { return pieces_; }
 
  private:
   std::string text_;
   int writes_ = 0;
+  std::vector<std::size_t> pieces_;
 };
 
 /// Fails every write with `message`, taking nothing.
