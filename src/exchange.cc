@@ -19,7 +19,6 @@
 #include "ascii.h"
 #include "connection_phase.h"
 #include "exchange_options.h"
-#include "platform.h"
 #include "proxy.h"
 #include "reply_copy.h"
 #include "reply_head.h"
@@ -436,6 +435,7 @@ std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
                               std::string_view base_url,
                               std::string_view access_key, Method method,
                               const std::string* body,
+                              const EnvironmentLookup& environment,
                               const ExchangeOptions& options) {
   // A line break in the key would end the header and start another one.
   if (!fitsInHeader(access_key)) return Error{kRequestFailedMessage};
@@ -447,9 +447,6 @@ std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
   // failed" for an unusable proxy or REQUEST_METHOD, "invalid request" for
   // a URL without a host to route.
   ProxyRoute route;
-  const EnvironmentLookup environment =
-      options.proxy_environment ? options.proxy_environment
-                                : EnvironmentLookup(processEnvironment);
   if (std::optional<Error> failure = chooseProxy(url, environment, &route)) {
     return failure;
   }
@@ -483,21 +480,22 @@ std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
 std::optional<Error> performExchange(std::string_view command_word,
                                      std::string_view base_url,
                                      std::string_view access_key, Method method,
-                                     const std::string* body,
-                                     ByteSink& output) {
+                                     const std::string* body, ByteSink& output,
+                                     const EnvironmentLookup& environment) {
   return performExchange(command_word, base_url, access_key, method, body,
-                         output, ExchangeOptions{});
+                         output, environment, ExchangeOptions{});
 }
 
 std::optional<Error> performExchange(std::string_view command_word,
                                      std::string_view base_url,
                                      std::string_view access_key, Method method,
                                      const std::string* body, ByteSink& output,
+                                     const EnvironmentLookup& environment,
                                      const ExchangeOptions& options) {
   Transfer transfer(output, access_key, options.time_limits, Clock::now());
   try {
     return exchange(transfer, command_word, base_url, access_key, method, body,
-                    options);
+                    environment, options);
   } catch (const std::bad_alloc&) {
     // libcurl reports its own lack of memory as a result; ours ends the
     // step it struck: the request, or the copy once the head is in.

@@ -106,9 +106,9 @@ Outcome exchange(const std::string& base_url, const Request& request = {},
   auto start = std::chrono::steady_clock::now();
   bool post = request.method == Method::kPost;
   Outcome run;
-  run.error = performExchange(post ? "responses" : "models", base_url,
-                              request.key, request.method,
-                              post ? &request.body : nullptr, sink, options);
+  run.error = performExchange(
+      post ? "responses" : "models", base_url, request.key, request.method,
+      post ? &request.body : nullptr, sink, testing::emptyEnvironment, options);
   run.elapsed = std::chrono::duration_cast<milliseconds>(
       std::chrono::steady_clock::now() - start);
   run.output = std::move(sink.text());
@@ -291,8 +291,9 @@ TEST(ExchangeRequest, RefusedOptionIsNamedForDevelopersOnly) {
   ExchangeOptions options = testOptions();
   options.time_limits.keepalive_idle = std::chrono::seconds(-1);
   PieceSink sink;
-  std::optional<Error> error = performExchange(
-      "models", server.url("/v1"), kKey, Method::kGet, nullptr, sink, options);
+  std::optional<Error> error =
+      performExchange("models", server.url("/v1"), kKey, Method::kGet, nullptr,
+                      sink, testing::emptyEnvironment, options);
   server.stop();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, kRequestFailedMessage);
@@ -301,8 +302,9 @@ TEST(ExchangeRequest, RefusedOptionIsNamedForDevelopersOnly) {
 
   // The same exchange with the production options goes through.
   ScriptedServer working({Step::send(replyWithBody("x"))});
-  error = performExchange("models", working.url("/v1"), kKey, Method::kGet,
-                          nullptr, sink, testOptions());
+  error =
+      performExchange("models", working.url("/v1"), kKey, Method::kGet, nullptr,
+                      sink, testing::emptyEnvironment, testOptions());
   EXPECT_FALSE(error);
 }
 
@@ -792,15 +794,17 @@ TEST(ExchangeCopy, SizeLimitCountsDecodedBytes) {
 TEST(ExchangeCopy, OutputFailuresEndTheCopyWithTheirOwnWords) {
   ScriptedServer server({Step::send(replyWithBody(patternedBytes(100'000)))});
   testing::FailingSink failing("disk on fire");
-  auto error = performExchange("models", server.url("/v1"), kKey, Method::kGet,
-                               nullptr, failing, testOptions());
+  auto error =
+      performExchange("models", server.url("/v1"), kKey, Method::kGet, nullptr,
+                      failing, testing::emptyEnvironment, testOptions());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "disk on fire");
   EXPECT_EQ(failing.writes(), 1);
 
   testing::ShortSink short_sink;
-  error = performExchange("models", server.url("/v1"), kKey, Method::kGet,
-                          nullptr, short_sink, testOptions());
+  error =
+      performExchange("models", server.url("/v1"), kKey, Method::kGet, nullptr,
+                      short_sink, testing::emptyEnvironment, testOptions());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, kShortWriteMessage);
   // What the stream took stays taken.
@@ -915,7 +919,7 @@ PipedOutcome exchangeIntoPipe(const std::string& base_url, Reader reader,
   PipeSink sink(ends[1]);
   auto started = std::chrono::steady_clock::now();
   auto error = performExchange("models", base_url, kKey, Method::kGet, nullptr,
-                               sink, options);
+                               sink, testing::emptyEnvironment, options);
   auto ended = std::chrono::steady_clock::now();
   close(ends[1]);
   draining.join();

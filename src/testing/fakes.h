@@ -117,6 +117,9 @@ class ShortSink : public ByteSink {
   std::string text_;
 };
 
+/// An environment in which no variable is set.
+inline std::string emptyEnvironment(const std::string&) { return {}; }
+
 /// An environment backed by a table that records every name asked for.
 class TableEnvironment {
  public:
