@@ -1,9 +1,7 @@
-// The exchange on libcurl, the one file that talks to it. One easy handle
-// runs in a multi loop, so that the connection phases (connection_phase.h)
-// can be timed to the millisecond. The header callback hands each line of a
-// reply head to the head rules (reply_head.h) before any body byte is
-// delivered; the write callback hands the body to the reply copy
-// (reply_copy.h). The request's URL and header lines come from request.h.
+// The exchange on libcurl, the one file that talks to it: one easy handle
+// in a multi loop, which times the connection phases (connection_phase.h)
+// to the millisecond; reply head lines to reply_head.h before any body byte,
+// the body to the reply copy (reply_copy.h); libcurl's results to errors.
 #include "exchange.h"
 
 #include <curl/curl.h>
@@ -16,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "ascii.h"
 #include "connection_phase.h"
 #include "exchange_options.h"
 #include "proxy.h"
@@ -32,38 +29,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+template <auto cleanup>
+struct Cleanup {
+  void operator()(auto* handle) const { cleanup(handle); }
 };
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+using EasyHandle = std::unique_ptr<CURL, Cleanup<curl_easy_cleanup>>;
+using MultiHandle = std::unique_ptr<CURLM, Cleanup<curl_multi_cleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, Cleanup<curl_slist_free_all>>;
 
-/// The easy handle's membership in the multi handle; ends on every way out.
-class Attachment {
- public:
-  Attachment(CURLM* multi, CURL* easy)
-      : multi_(multi),
-        easy_(easy),
-        attached_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
-  ~Attachment() {
-    if (attached_) curl_multi_remove_handle(multi_, easy_);
-  }
-  Attachment(const Attachment&) = delete;
-  Attachment& operator=(const Attachment&) = delete;
-  bool attached() const { return attached_; }
-
- private:
-  CURLM* multi_;
-  CURL* easy_;
-  bool attached_;
+/// Takes the easy handle out of the multi handle, on every way out.
+struct Detach {
+  CURLM* multi;
+  void operator()(CURL* easy) const { curl_multi_remove_handle(multi, easy); }
 };
+using Attachment = std::unique_ptr<CURL, Detach>;
 
 /// Sets options one after another until libcurl refuses one, and then
 /// nothing more. Every option goes through here, so none is set unchecked.
@@ -89,34 +68,16 @@ class OptionSetter {
   return initialized;
 }
 
-/// Null for an empty path: libcurl then reads no such file. An empty
-/// string would name a file that cannot be read and fail every handshake.
-const char* pathOrNull(const std::string& path) {
-  return path.empty() ? nullptr : path.c_str();
-}
-
-/// libcurl's built-in path of `info` (CURLINFO_CAINFO or CURLINFO_CAPATH),
-/// or "" when it was built without one.
+/// libcurl's built-in CAINFO or CAPATH, or "" when it was built without.
 std::string_view builtInPath(CURL* easy, CURLINFO info) {
   const char* path = nullptr;
-  if (curl_easy_getinfo(easy, info, &path) != CURLE_OK || path == nullptr) {
-    return "";
-  }
-  return path;
+  bool built_in = curl_easy_getinfo(easy, info, &path) == CURLE_OK && path;
+  return built_in ? path : "";
 }
 
-/// True when the exchange speaks TLS: to the service, or to the proxy.
-bool speaksTls(std::string_view url, const ProxyRoute& route) {
-  auto https = [](std::string_view text) {
-    return equalsIgnoringCase(text.substr(0, 6), "https:");
-  };
-  return https(url) || (!route.direct && https(route.url));
-}
-
-// Called for every TLS connection before its handshake: the service's,
-// and an https proxy's before it. The trust module checks the server's
-// chain its platform's way (trust.h), with libcurl's peer and host checks
-// still on.
+// Called before every TLS handshake, an https proxy's and the service's:
+// the trust module checks the server's chain its platform's way (trust.h),
+// with libcurl's peer and host checks still on.
 CURLcode onTlsContext(CURL*, void* tls_context, void*) {
   return installSystemTrust(tls_context) ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
 }
@@ -124,43 +85,37 @@ CURLcode onTlsContext(CURL*, void* tls_context, void*) {
 /// Hands libcurl the trust anchors, for the service and an https proxy
 /// alike: those of the test seam, which replace the system's and are
 /// checked by OpenSSL alone, or the system's as the trust module decided.
-/// Only an exchange that speaks TLS looks at the trust store at all.
 /// Returns false when the system has no trust store; the exchange is then
 /// refused before it connects, never run with anchors from elsewhere.
 [[nodiscard]] bool applyTrustAnchors(OptionSetter& set, CURL* easy,
-                                     bool speaks_tls,
                                      const ExchangeOptions& options) {
-  if (!speaks_tls) return true;
-  const char* bundle = nullptr;
-  const char* directory = nullptr;
-  if (!options.ca_file.empty()) {
-    bundle = options.ca_file.c_str();
-  } else {
-    const TlsTrust& trust = systemTlsTrust(builtInPath(easy, CURLINFO_CAINFO),
-                                           builtInPath(easy, CURLINFO_CAPATH));
+  TlsTrust trust{true, options.ca_file, ""};  // found, bundle, directory
+  if (options.ca_file.empty()) {
+    trust = systemTlsTrust(builtInPath(easy, CURLINFO_CAINFO),
+                           builtInPath(easy, CURLINFO_CAPATH));
     if (!trust.found) return false;
-    bundle = pathOrNull(trust.load_bundle);
-    directory = pathOrNull(trust.load_directory);
     set(CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
   }
-  // Both always set, so that libcurl's built-in paths never add to them.
-  set(CURLOPT_CAINFO, bundle);
-  set(CURLOPT_CAPATH, directory);
-  set(CURLOPT_PROXY_CAINFO, bundle);
-  set(CURLOPT_PROXY_CAPATH, directory);
+  // Both always set, so that libcurl's built-in paths never add to them;
+  // null for none, as "" names a file, which fails every handshake.
+  auto path = [](const std::string& p) {
+    return p.empty() ? nullptr : p.c_str();
+  };
+  set(CURLOPT_CAINFO, path(trust.load_bundle));
+  set(CURLOPT_CAPATH, path(trust.load_directory));
+  set(CURLOPT_PROXY_CAINFO, path(trust.load_bundle));
+  set(CURLOPT_PROXY_CAPATH, path(trust.load_directory));
   return true;
 }
 
 /// Why the transfer was stopped on purpose, before libcurl saw a failure.
 enum class Stop {
   kNone,
-  kCopyStopped,     // the reply copy's own reason (reply_copy.h)
-  kFailingStatus,   // "request failed (HTTP N)"
-  kRefusedHead,     // "request failed": the head rules refused a head
-  kMalformedReply,  // "request failed": body bytes without a head
-  kPhaseTimeLimit,
-  kClientFailed,  // the multi interface itself failed
-  kOutOfMemory,   // an allocation of ours failed in a callback
+  kCopyStopped,    // the reply copy's own reason (reply_copy.h)
+  kFailingStatus,  // "request failed (HTTP N)"
+  kRequestFailed,  // a head refused, a body without one, a phase too long
+  kClientFailed,   // the multi interface itself failed
+  kOutOfMemory,    // an allocation of ours failed in a callback
 };
 
 /// Everything the callbacks share with the exchange.
@@ -209,7 +164,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
     case HeadDecision::kInvalidLocation:
       break;
   }
-  transfer.stop = Stop::kRefusedHead;
+  transfer.stop = Stop::kRequestFailed;
   return 0;
 }
 
@@ -217,7 +172,7 @@ size_t onBodyData(char* data, size_t size, size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   const size_t length = size * count;
   if (!transfer.copy.started()) {
-    transfer.stop = Stop::kMalformedReply;
+    transfer.stop = Stop::kRequestFailed;
     return CURL_WRITEFUNC_ERROR;
   }
   if (transfer.copy.take(data, length)) return length;
@@ -267,18 +222,14 @@ HeaderList headerList(const std::vector<std::string>& lines) {
   return list;
 }
 
-/// Where the request goes. The decision is the program's own (chooseProxy):
-/// libcurl's own reading of the proxy variables must never apply, so the
-/// route is always explicit ("" is direct) and NOPROXY is emptied, which
-/// libcurl would otherwise still fill from no_proxy. Credentials go in
-/// options of their own, never in the proxy URL, and only as basic ones
-/// (SOCKS5 username and password for a SOCKS proxy). An https request
-/// through an http proxy travels in a CONNECT tunnel without being asked.
+/// Where the request goes, as chooseProxy decided. libcurl's own reading of
+/// the proxy variables must never apply: the route is always explicit (""
+/// is direct), and NOPROXY emptied, which libcurl would still fill from
+/// no_proxy. An https request through an http proxy is tunnelled unasked.
 void applyProxyRoute(OptionSetter& set, const ProxyRoute& route) {
-  // libcurl would offer a SOCKS5 proxy GSSAPI as well, which hands a
-  // Kerberos exchange with the user's ambient identity to whoever listens
-  // there. The proxy URL's user information means a username and
-  // password; without it, no authentication at all.
+  // Only basic credentials, in options of their own, never in the proxy
+  // URL. libcurl would offer a SOCKS5 proxy GSSAPI as well, which hands a
+  // Kerberos exchange with the user's ambient identity to whoever listens.
   const long socks5_methods = route.has_credentials
                                   ? static_cast<long>(CURLAUTH_BASIC)
                                   : static_cast<long>(CURLAUTH_NONE);
@@ -292,10 +243,9 @@ void applyProxyRoute(OptionSetter& set, const ProxyRoute& route) {
   }
 }
 
-/// Every option of the transfer but its URL and its trust anchors, in one
-/// checked sequence.
+/// Every option but the URL and the trust anchors, in one checked sequence.
 void configure(OptionSetter& set, Transfer& transfer, curl_slist* headers,
-               Method method, const std::string& body, const ProxyRoute& route,
+               Method method, std::string_view body, const ProxyRoute& route,
                const ExchangeOptions& options) {
   const ExchangeTimeLimits& limits = options.time_limits;
   auto left = std::chrono::ceil<milliseconds>(
@@ -361,7 +311,7 @@ CURLcode drive(CURLM* multi, CURL* easy, Transfer& transfer) {
     if (std::optional<Clock::time_point> limit = transfer.phases.limit()) {
       auto left = std::chrono::ceil<milliseconds>(*limit - Clock::now());
       if (left.count() <= 0) {
-        transfer.stop = Stop::kPhaseTimeLimit;
+        transfer.stop = Stop::kRequestFailed;
         return CURLE_OPERATION_TIMEDOUT;
       }
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
@@ -386,13 +336,6 @@ CURLcode drive(CURLM* multi, CURL* easy, Transfer& transfer) {
   return CURLE_FAILED_INIT;
 }
 
-/// libcurl's own words for a failure while the body is read, unless they
-/// could hold the access key; then its fixed text for the code.
-Error clientMessage(const Transfer& transfer, CURLcode code) {
-  return Error{scrubbedClientMessage(transfer.error_buffer, transfer.access_key,
-                                     curl_easy_strerror(code))};
-}
-
 /// The one outcome of the exchange: the reasons of our own first, then
 /// libcurl's result.
 std::optional<Error> outcome(const Transfer& transfer, CURLcode code) {
@@ -402,9 +345,7 @@ std::optional<Error> outcome(const Transfer& transfer, CURLcode code) {
       return transfer.copy.stopFailure();
     case Stop::kFailingStatus:
       return Error{statusFailureMessage(transfer.head.status())};
-    case Stop::kRefusedHead:
-    case Stop::kMalformedReply:
-    case Stop::kPhaseTimeLimit:
+    case Stop::kRequestFailed:
       return Error{kRequestFailedMessage};
     case Stop::kClientFailed:
       if (!body_started) return Error{kRequestFailedMessage};
@@ -424,8 +365,10 @@ std::optional<Error> outcome(const Transfer& transfer, CURLcode code) {
       return Error{kUnexpectedEofMessage};
     case CURLE_OPERATION_TIMEDOUT:
       return Error{kDeadlineExceededMessage};
-    default:
-      return clientMessage(transfer, code);
+    default:  // libcurl's own words, unless they could show the key
+      return Error{scrubbedClientMessage(transfer.error_buffer,
+                                         transfer.access_key,
+                                         curl_easy_strerror(code))};
   }
 }
 
@@ -439,13 +382,8 @@ std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
                               const ExchangeOptions& options) {
   // A line break in the key would end the header and start another one.
   if (!fitsInHeader(access_key)) return Error{kRequestFailedMessage};
-  const std::string no_body;
-  const std::string& request_body = body != nullptr ? *body : no_body;
+  std::string_view request_body = body ? std::string_view(*body) : "";
   const std::string url = requestUrl(base_url, command_word);
-  // Decided before any connection. Its failures are fixed words that show
-  // nothing of the proxy variables, the proxy password among them: "request
-  // failed" for an unusable proxy or REQUEST_METHOD, "invalid request" for
-  // a URL without a host to route.
   ProxyRoute route;
   if (std::optional<Error> failure = chooseProxy(url, environment, &route)) {
     return failure;
@@ -465,12 +403,15 @@ std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
   if (url_setter.refused()) return Error{kInvalidRequestMessage};
   OptionSetter set(easy.get());
   configure(set, transfer, headers.get(), method, request_body, route, options);
-  if (!applyTrustAnchors(set, easy.get(), speaksTls(url, route), options)) {
+  // Only an exchange that speaks TLS looks at the trust store at all.
+  if (speaksTls(url, route) && !applyTrustAnchors(set, easy.get(), options)) {
     return Error{kRequestFailedMessage};
   }
-  if (set.refused()) return Error{kRequestFailedMessage};
-  Attachment attachment(multi.get(), easy.get());
-  if (!attachment.attached()) return Error{kRequestFailedMessage};
+  if (set.refused() ||
+      curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+    return Error{kRequestFailedMessage};
+  }
+  Attachment attachment(easy.get(), Detach{multi.get()});
   CURLcode code = drive(multi.get(), easy.get(), transfer);
   return outcome(transfer, code);
 }
