@@ -31,6 +31,17 @@ inline bool isDigitString(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), isDigit);
 }
 
+/// True when `a` and `b` differ at most in the letter case of ASCII
+/// letters.
+inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) {
+    return isAsciiLetter(c) ? static_cast<char>(c | 0x20) : c;
+  };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [&lower](char x, char y) { return lower(x) == lower(y); });
+}
+
 /// The blanks around an HTTP header value: space and horizontal tab.
 inline constexpr std::string_view kSpaceAndTab = " \t";
 /// The white space of the C locale: space, tab, line feed, vertical tab,

@@ -68,6 +68,31 @@ TEST(Ascii, HexDigitsAndTheirValues) {
   }
 }
 
+TEST(Ascii, EqualsIgnoringCaseFoldsOnlyAsciiLetters) {
+  static const struct {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  } cases[] = {
+      {"gzip", "GZip", true},
+      {"Content-Length", "content-length", true},
+      {"", "", true},
+      {"gzip", "gzip ", false},
+      {"gzip", "gzi", false},
+      // A blind fold of bit 0x20 would match each of these pairs.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"^", "~", false},
+      {"\xC4", "\xE4", false},  // Latin-1 A and a with diaeresis
+      {"\0"sv, " ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(equalsIgnoringCase(c.a, c.b), c.equal);
+    EXPECT_EQ(equalsIgnoringCase(c.b, c.a), c.equal);
+  }
+}
+
 TEST(SplitAt, KeepsEmptyPieces) {
   static const struct {
     std::string_view text;

@@ -11,9 +11,6 @@ namespace velquarn {
 /// One failure: a short lower-case phrase without a final full stop.
 struct Error {
   std::string message;
-  /// For developers only, never shown: the step behind a fixed message,
-  /// such as the client option that could not be set. Usually empty.
-  std::string detail = {};
 };
 
 inline constexpr char kUnknownCommandMessage[] = "unknown command; use --help";

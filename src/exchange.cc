@@ -1,9 +1,7 @@
-// The exchange on libcurl, the one file that talks to it. One easy handle
-// runs in a multi loop, so that the connection phases can be timed to the
-// millisecond. The header callback hands each line of a reply head to the
-// head rules (reply_head.h) before any body byte is delivered; the write
-// callback decodes gzip (gzip_decoder.h) and copies the body to the output
-// stream. The request's URL and header lines come from request.h.
+// The exchange on libcurl, the one file that talks to it: one easy handle
+// in a multi loop, which times the connection phases (connection_phase.h)
+// to the millisecond; reply head lines to reply_head.h before any body byte,
+// the body to the reply copy (reply_copy.h); libcurl's results to errors.
 #include "exchange.h"
 
 #include <curl/curl.h>
@@ -16,15 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "connection_phase.h"
 #include "exchange_options.h"
-#include "gzip_decoder.h"
-#include "platform.h"
 #include "proxy.h"
+#include "reply_copy.h"
 #include "reply_head.h"
 #include "request.h"
 #include "run_limits.h"
 #include "trust.h"
-#include "url.h"
 
 namespace velquarn {
 namespace {
@@ -32,67 +29,36 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+template <auto cleanup>
+struct Cleanup {
+  void operator()(auto* handle) const { cleanup(handle); }
 };
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+using EasyHandle = std::unique_ptr<CURL, Cleanup<curl_easy_cleanup>>;
+using MultiHandle = std::unique_ptr<CURLM, Cleanup<curl_multi_cleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, Cleanup<curl_slist_free_all>>;
 
-/// The easy handle's membership in the multi handle; ends on every way out.
-class Attachment {
- public:
-  Attachment(CURLM* multi, CURL* easy)
-      : multi_(multi),
-        easy_(easy),
-        attached_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
-  ~Attachment() {
-    if (attached_) curl_multi_remove_handle(multi_, easy_);
-  }
-  Attachment(const Attachment&) = delete;
-  Attachment& operator=(const Attachment&) = delete;
-  bool attached() const { return attached_; }
-
- private:
-  CURLM* multi_;
-  CURL* easy_;
-  bool attached_;
+/// Takes the easy handle out of the multi handle, on every way out.
+struct Detach {
+  CURLM* multi;
+  void operator()(CURL* easy) const { curl_multi_remove_handle(multi, easy); }
 };
+using Attachment = std::unique_ptr<CURL, Detach>;
 
-/// Sets options one after another and keeps the name of the first that
-/// libcurl refused; after a refusal it sets nothing more. Every option
-/// goes through here, so none is set unchecked.
+/// Sets options one after another until libcurl refuses one, and then
+/// nothing more. Every option goes through here, so none is set unchecked.
 class OptionSetter {
  public:
   explicit OptionSetter(CURL* easy) : easy_(easy) {}
-
-  /// Use through SET_OPTION, which passes the option's name along.
   template <typename Value>
-  void set(const char* name, CURLoption option, Value value) {
-    if (refused_ == nullptr &&
-        curl_easy_setopt(easy_, option, value) != CURLE_OK) {
-      refused_ = name;
-    }
+  void operator()(CURLoption option, Value value) {
+    refused_ = refused_ || curl_easy_setopt(easy_, option, value) != CURLE_OK;
   }
-  /// Nothing while every option was taken; otherwise `message` for the
-  /// user, with the refused option's name for developers.
-  std::optional<Error> failure(const char* message) const {
-    if (refused_ == nullptr) return std::nullopt;
-    return Error{message, std::string("could not set ") + refused_};
-  }
+  bool refused() const { return refused_; }
 
  private:
   CURL* easy_;
-  const char* refused_ = nullptr;
+  bool refused_ = false;
 };
-
-#define SET_OPTION(setter, option, value) (setter).set(#option, option, value)
 
 /// Once per process, and only when an exchange starts: help and every
 /// failure before the exchange set up no TLS.
@@ -102,34 +68,16 @@ class OptionSetter {
   return initialized;
 }
 
-/// Null for an empty path: libcurl then reads no such file. An empty
-/// string would name a file that cannot be read and fail every handshake.
-const char* pathOrNull(const std::string& path) {
-  return path.empty() ? nullptr : path.c_str();
-}
-
-/// libcurl's built-in path of `info` (CURLINFO_CAINFO or CURLINFO_CAPATH),
-/// or "" when it was built without one.
+/// libcurl's built-in CAINFO or CAPATH, or "" when it was built without.
 std::string_view builtInPath(CURL* easy, CURLINFO info) {
   const char* path = nullptr;
-  if (curl_easy_getinfo(easy, info, &path) != CURLE_OK || path == nullptr) {
-    return "";
-  }
-  return path;
+  bool built_in = curl_easy_getinfo(easy, info, &path) == CURLE_OK && path;
+  return built_in ? path : "";
 }
 
-/// True when the exchange speaks TLS: to the service, or to the proxy.
-bool speaksTls(std::string_view url, const ProxyRoute& route) {
-  auto https = [](std::string_view text) {
-    return equalsIgnoringCase(text.substr(0, 6), "https:");
-  };
-  return https(url) || (!route.direct && https(route.url));
-}
-
-// Called for every TLS connection before its handshake: the service's,
-// and an https proxy's before it. The trust module checks the server's
-// chain its platform's way (trust.h), with libcurl's peer and host checks
-// still on.
+// Called before every TLS handshake, an https proxy's and the service's:
+// the trust module checks the server's chain its platform's way (trust.h),
+// with libcurl's peer and host checks still on.
 CURLcode onTlsContext(CURL*, void* tls_context, void*) {
   return installSystemTrust(tls_context) ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
 }
@@ -137,160 +85,58 @@ CURLcode onTlsContext(CURL*, void* tls_context, void*) {
 /// Hands libcurl the trust anchors, for the service and an https proxy
 /// alike: those of the test seam, which replace the system's and are
 /// checked by OpenSSL alone, or the system's as the trust module decided.
-/// Only an exchange that speaks TLS looks at the trust store at all.
 /// Returns false when the system has no trust store; the exchange is then
 /// refused before it connects, never run with anchors from elsewhere.
 [[nodiscard]] bool applyTrustAnchors(OptionSetter& set, CURL* easy,
-                                     bool speaks_tls,
                                      const ExchangeOptions& options) {
-  if (!speaks_tls) return true;
-  const char* bundle = nullptr;
-  const char* directory = nullptr;
-  if (!options.ca_file.empty()) {
-    bundle = options.ca_file.c_str();
-  } else {
-    const TlsTrust& trust = systemTlsTrust(builtInPath(easy, CURLINFO_CAINFO),
-                                           builtInPath(easy, CURLINFO_CAPATH));
+  TlsTrust trust{true, options.ca_file, ""};  // found, bundle, directory
+  if (options.ca_file.empty()) {
+    trust = systemTlsTrust(builtInPath(easy, CURLINFO_CAINFO),
+                           builtInPath(easy, CURLINFO_CAPATH));
     if (!trust.found) return false;
-    bundle = pathOrNull(trust.load_bundle);
-    directory = pathOrNull(trust.load_directory);
-    SET_OPTION(set, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+    set(CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
   }
-  // Both always set, so that libcurl's built-in paths never add to them.
-  SET_OPTION(set, CURLOPT_CAINFO, bundle);
-  SET_OPTION(set, CURLOPT_CAPATH, directory);
-  SET_OPTION(set, CURLOPT_PROXY_CAINFO, bundle);
-  SET_OPTION(set, CURLOPT_PROXY_CAPATH, directory);
+  // Both always set, so that libcurl's built-in paths never add to them;
+  // null for none, as "" names a file, which fails every handshake.
+  auto path = [](const std::string& p) {
+    return p.empty() ? nullptr : p.c_str();
+  };
+  set(CURLOPT_CAINFO, path(trust.load_bundle));
+  set(CURLOPT_CAPATH, path(trust.load_directory));
+  set(CURLOPT_PROXY_CAINFO, path(trust.load_bundle));
+  set(CURLOPT_PROXY_CAPATH, path(trust.load_directory));
   return true;
 }
-
-/// The stages of getting a connection ready, each with a limit of its own.
-enum class Phase {
-  kConnect,  // name resolution, TCP, a SOCKS handshake
-  kTunnel,   // an HTTP proxy's answer to CONNECT
-  kTls,      // the TLS handshake
-  kReady,    // the request is on its way; only the deadline applies
-};
 
 /// Why the transfer was stopped on purpose, before libcurl saw a failure.
 enum class Stop {
   kNone,
-  kSizeLimitReached,  // success: the reply is cut at kReplySizeLimit
-  kOutputFailed,      // the output stream's own message
-  kShortWrite,        // the output stream took less without a failure
-  kDecodingFailed,    // zlib's own message
-  kDeadlinePassed,    // "context deadline exceeded", met by the copy
-  kFailingStatus,     // "request failed (HTTP N)"
-  kRefusedHead,       // "request failed": the head rules refused a head
-  kMalformedReply,    // "request failed": body bytes without a head
-  kDecoderUnavailable,
-  kPhaseTimeLimit,
-  kClientFailed,  // the multi interface itself failed
-  kOutOfMemory,   // an allocation of ours failed in a callback
+  kCopyStopped,    // the reply copy's own reason (reply_copy.h)
+  kFailingStatus,  // "request failed (HTTP N)"
+  kRequestFailed,  // a head refused, a body without one, a phase too long
+  kClientFailed,   // the multi interface itself failed
+  kOutOfMemory,    // an allocation of ours failed in a callback
 };
 
 /// Everything the callbacks share with the exchange.
 struct Transfer {
-  Transfer(ByteSink& sink, std::string_view key,
+  Transfer(ByteSink& output, std::string_view key,
            const ExchangeTimeLimits& limits, Clock::time_point start)
-      : output(sink),
-        access_key(key),
-        time_limits(limits),
+      : access_key(key),
         started(start),
-        deadline(start + limits.exchange),
-        phase_started(start) {}
+        phases(limits, start),
+        copy(output, start + limits.exchange, Clock::now) {}
 
-  ByteSink& output;
   std::string_view access_key;
-  const ExchangeTimeLimits& time_limits;
   const Clock::time_point started;
-  const Clock::time_point deadline;
-
-  Phase phase = Phase::kConnect;
-  Clock::time_point phase_started;
-
+  ConnectionPhases phases;
   ReplyHeadReader head;
-  bool head_accepted = false;  // the final head is in and the body wanted
-
-  std::size_t copied = 0;
-  GzipDecoder gzip;
+  ReplyCopy copy;  // started once the final head is in and the body wanted
 
   Stop stop = Stop::kNone;
-  std::optional<Error> output_failure;
   std::string client_failure;
   char error_buffer[CURL_ERROR_SIZE] = {};
-
-  void enterPhase(Phase next) {
-    phase = next;
-    phase_started = Clock::now();
-  }
-
-  /// When the current phase runs out of time, or nothing once ready.
-  std::optional<Clock::time_point> phaseLimit() const {
-    switch (phase) {
-      case Phase::kConnect:
-        return started + time_limits.connect;
-      case Phase::kTunnel:
-        return phase_started + time_limits.proxy_connect;
-      case Phase::kTls:
-        return phase_started + time_limits.tls_handshake;
-      case Phase::kReady:
-        break;
-    }
-    return std::nullopt;
-  }
 };
-
-/// Writes decoded bytes to the output in pieces of at most kCopyPieceSize,
-/// up to kReplySizeLimit in all, and none once the deadline has passed.
-/// Returns false to end the copy.
-bool copyToOutput(Transfer& transfer, const char* data, std::size_t size) {
-  while (size > 0 && transfer.copied < kReplySizeLimit) {
-    // A write to a reader that is behind blocks, and libcurl, whose own
-    // deadline is checked only between its reads, goes on handing over
-    // whatever the connection holds once it returns. So the deadline is
-    // checked here, before every piece.
-    if (Clock::now() >= transfer.deadline) {
-      transfer.stop = Stop::kDeadlinePassed;
-      return false;
-    }
-    std::size_t piece =
-        std::min({size, kCopyPieceSize, kReplySizeLimit - transfer.copied});
-    std::size_t written = 0;
-    std::optional<Error> failure = transfer.output.write(data, piece, &written);
-    transfer.copied += std::min(written, piece);
-    if (failure) {
-      transfer.stop = Stop::kOutputFailed;
-      transfer.output_failure = std::move(failure);
-      return false;
-    }
-    if (written < piece) {
-      transfer.stop = Stop::kShortWrite;
-      return false;
-    }
-    data += piece;
-    size -= piece;
-  }
-  if (transfer.copied < kReplySizeLimit) return true;
-  transfer.stop = Stop::kSizeLimitReached;
-  return false;
-}
-
-/// The final head is in and its body wanted: starts the decoder it needs.
-bool acceptFinalHead(Transfer& transfer) {
-  if (transfer.head.gzipCoded() && !transfer.gzip.start()) {
-    transfer.stop = Stop::kDecoderUnavailable;
-    return false;
-  }
-  transfer.head_accepted = true;
-  return true;
-}
-
-/// Why the transfer stops for a head the rules refused.
-Stop stopFor(HeadDecision decision) {
-  return decision == HeadDecision::kFailingStatus ? Stop::kFailingStatus
-                                                  : Stop::kRefusedHead;
-}
 
 // Sees every line of every reply head: a proxy's answer to CONNECT,
 // interim replies, the final head, and trailers after the body. Returning
@@ -303,42 +149,35 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
     case HeadDecision::kContinue:
       return length;
     case HeadDecision::kTunnelOpen:
-      transfer.enterPhase(Phase::kTls);
+      transfer.phases.take(ConnectionEvent::kTunnelOpen, Clock::now());
       return length;
     case HeadDecision::kBodyWanted:
-      return acceptFinalHead(transfer) ? length : 0;
+      if (transfer.copy.start(transfer.head.gzipCoded())) return length;
+      transfer.stop = Stop::kCopyStopped;
+      return 0;
+    case HeadDecision::kFailingStatus:
+      transfer.stop = Stop::kFailingStatus;
+      return 0;
     case HeadDecision::kMalformed:
     case HeadDecision::kTooManyInterimReplies:
     case HeadDecision::kProxyRefused:
     case HeadDecision::kInvalidLocation:
-    case HeadDecision::kFailingStatus:
       break;
   }
-  transfer.stop = stopFor(decision);
+  transfer.stop = Stop::kRequestFailed;
   return 0;
 }
 
-// Gets the body as it arrives, after acceptFinalHead let it through.
 size_t onBodyData(char* data, size_t size, size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   const size_t length = size * count;
-  if (!transfer.head_accepted) {
-    transfer.stop = Stop::kMalformedReply;
+  if (!transfer.copy.started()) {
+    transfer.stop = Stop::kRequestFailed;
     return CURL_WRITEFUNC_ERROR;
   }
-  bool go_on;
-  if (transfer.gzip.active()) {
-    go_on = transfer.gzip.decode(data, length,
-                                 [&transfer](const char* piece, std::size_t n) {
-                                   return copyToOutput(transfer, piece, n);
-                                 });
-    if (!go_on && transfer.stop == Stop::kNone) {
-      transfer.stop = Stop::kDecodingFailed;
-    }
-  } else {
-    go_on = copyToOutput(transfer, data, length);
-  }
-  return go_on ? length : CURL_WRITEFUNC_ERROR;
+  if (transfer.copy.take(data, length)) return length;
+  transfer.stop = Stop::kCopyStopped;
+  return CURL_WRITEFUNC_ERROR;
 }
 
 // libcurl is C: nothing may be thrown through it. The standard library
@@ -353,22 +192,19 @@ size_t guarded(char* data, size_t size, size_t count, void* context) noexcept {
   }
 }
 
-// Follows the connection through its phases by what libcurl sends: the
-// first TLS record ends the connect phase, a CONNECT starts the tunnel
-// phase, and the request head going out ends them all. The text itself,
-// the access key included, is neither kept nor shown.
+// What libcurl sends is the one sign of how far the connection has come.
+// The text itself, the access key included, is neither kept nor shown.
 int onDebugEvent(CURL*, curl_infotype type, char* data, size_t size,
                  void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
-  if (transfer.phase == Phase::kReady) return 0;
-  if (type == CURLINFO_SSL_DATA_OUT && transfer.phase == Phase::kConnect) {
-    transfer.enterPhase(Phase::kTls);
+  if (type == CURLINFO_SSL_DATA_OUT) {
+    transfer.phases.take(ConnectionEvent::kTlsDataOut, Clock::now());
   } else if (type == CURLINFO_HEADER_OUT) {
-    if (std::string_view(data, size).starts_with("CONNECT ")) {
+    if (!std::string_view(data, size).starts_with("CONNECT ")) {
+      transfer.phases.take(ConnectionEvent::kRequestHeadOut, Clock::now());
+    } else if (transfer.phases.take(ConnectionEvent::kConnectHeadOut,
+                                    Clock::now())) {
       transfer.head.connectSent();
-      transfer.enterPhase(Phase::kTunnel);
-    } else {
-      transfer.enterPhase(Phase::kReady);
     }
   }
   return 0;
@@ -386,35 +222,30 @@ HeaderList headerList(const std::vector<std::string>& lines) {
   return list;
 }
 
-/// Where the request goes. The decision is the program's own (chooseProxy):
-/// libcurl's own reading of the proxy variables must never apply, so the
-/// route is always explicit ("" is direct) and NOPROXY is emptied, which
-/// libcurl would otherwise still fill from no_proxy. Credentials go in
-/// options of their own, never in the proxy URL, and only as basic ones
-/// (SOCKS5 username and password for a SOCKS proxy). An https request
-/// through an http proxy travels in a CONNECT tunnel without being asked.
+/// Where the request goes, as chooseProxy decided. libcurl's own reading of
+/// the proxy variables must never apply: the route is always explicit (""
+/// is direct), and NOPROXY emptied, which libcurl would still fill from
+/// no_proxy. An https request through an http proxy is tunnelled unasked.
 void applyProxyRoute(OptionSetter& set, const ProxyRoute& route) {
-  // libcurl would offer a SOCKS5 proxy GSSAPI as well, which hands a
-  // Kerberos exchange with the user's ambient identity to whoever listens
-  // there. The proxy URL's user information means a username and
-  // password; without it, no authentication at all.
+  // Only basic credentials, in options of their own, never in the proxy
+  // URL. libcurl would offer a SOCKS5 proxy GSSAPI as well, which hands a
+  // Kerberos exchange with the user's ambient identity to whoever listens.
   const long socks5_methods = route.has_credentials
                                   ? static_cast<long>(CURLAUTH_BASIC)
                                   : static_cast<long>(CURLAUTH_NONE);
-  SET_OPTION(set, CURLOPT_PROXY, route.direct ? "" : route.url.c_str());
-  SET_OPTION(set, CURLOPT_NOPROXY, "");
-  SET_OPTION(set, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-  SET_OPTION(set, CURLOPT_SOCKS5_AUTH, socks5_methods);
+  set(CURLOPT_PROXY, route.direct ? "" : route.url.c_str());
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  set(CURLOPT_SOCKS5_AUTH, socks5_methods);
   if (route.has_credentials) {
-    SET_OPTION(set, CURLOPT_PROXYUSERNAME, route.user.c_str());
-    SET_OPTION(set, CURLOPT_PROXYPASSWORD, route.password.c_str());
+    set(CURLOPT_PROXYUSERNAME, route.user.c_str());
+    set(CURLOPT_PROXYPASSWORD, route.password.c_str());
   }
 }
 
-/// Every option of the transfer but its URL and its trust anchors, in one
-/// checked sequence.
+/// Every option but the URL and the trust anchors, in one checked sequence.
 void configure(OptionSetter& set, Transfer& transfer, curl_slist* headers,
-               Method method, const std::string& body, const ProxyRoute& route,
+               Method method, std::string_view body, const ProxyRoute& route,
                const ExchangeOptions& options) {
   const ExchangeTimeLimits& limits = options.time_limits;
   auto left = std::chrono::ceil<milliseconds>(
@@ -422,46 +253,43 @@ void configure(OptionSetter& set, Transfer& transfer, curl_slist* headers,
   const long timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
   const long keepalive_s = static_cast<long>(limits.keepalive_idle.count());
 
-  SET_OPTION(set, CURLOPT_ERRORBUFFER, transfer.error_buffer);
-  SET_OPTION(set, CURLOPT_PROTOCOLS_STR, "http,https");
-  SET_OPTION(set, CURLOPT_FOLLOWLOCATION, 0L);
-  SET_OPTION(set, CURLOPT_PATH_AS_IS, 1L);
-  SET_OPTION(set, CURLOPT_HTTP_VERSION,
-             static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  SET_OPTION(set, CURLOPT_SSLVERSION,
-             static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                 static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
-  SET_OPTION(set, CURLOPT_SSL_VERIFYPEER, 1L);
-  SET_OPTION(set, CURLOPT_SSL_VERIFYHOST, 2L);
-  SET_OPTION(set, CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_ERRORBUFFER, transfer.error_buffer);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                              static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_HTTPHEADER, headers);
   // Custom headers, the key among them, stay out of the CONNECT request:
   // they go to the service alone, inside the tunnel.
-  SET_OPTION(set, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-  SET_OPTION(set, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   applyProxyRoute(set, route);
-  SET_OPTION(set, CURLOPT_TIMEOUT_MS, timeout_ms);
+  set(CURLOPT_TIMEOUT_MS, timeout_ms);
   // A stalled name lookup must not hold the exchange past its limits.
-  SET_OPTION(set, CURLOPT_QUICK_EXIT, 1L);
-  SET_OPTION(set, CURLOPT_TCP_KEEPALIVE, 1L);
-  SET_OPTION(set, CURLOPT_TCP_KEEPIDLE, keepalive_s);
-  SET_OPTION(set, CURLOPT_TCP_KEEPINTVL, keepalive_s);
-  SET_OPTION(set, CURLOPT_NOSIGNAL, 1L);
-  SET_OPTION(set, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize));
-  SET_OPTION(set, CURLOPT_HEADERFUNCTION, guarded<onHeaderLine>);
-  SET_OPTION(set, CURLOPT_HEADERDATA, &transfer);
-  SET_OPTION(set, CURLOPT_WRITEFUNCTION, guarded<onBodyData>);
-  SET_OPTION(set, CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_QUICK_EXIT, 1L);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, keepalive_s);
+  set(CURLOPT_TCP_KEEPINTVL, keepalive_s);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize));
+  set(CURLOPT_HEADERFUNCTION, guarded<onHeaderLine>);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, guarded<onBodyData>);
+  set(CURLOPT_WRITEDATA, &transfer);
   // Verbose only to feed onDebugEvent, which prints nothing.
-  SET_OPTION(set, CURLOPT_DEBUGFUNCTION, onDebugEvent);
-  SET_OPTION(set, CURLOPT_DEBUGDATA, &transfer);
-  SET_OPTION(set, CURLOPT_VERBOSE, 1L);
+  set(CURLOPT_DEBUGFUNCTION, onDebugEvent);
+  set(CURLOPT_DEBUGDATA, &transfer);
+  set(CURLOPT_VERBOSE, 1L);
   if (method == Method::kPost) {
     // The size first: without it libcurl would measure the body as text.
-    SET_OPTION(set, CURLOPT_POSTFIELDSIZE_LARGE,
-               static_cast<curl_off_t>(body.size()));
-    SET_OPTION(set, CURLOPT_POSTFIELDS, body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_POSTFIELDS, body.data());
   } else {
-    SET_OPTION(set, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, 1L);
   }
 }
 
@@ -472,19 +300,18 @@ CURLcode drive(CURLM* multi, CURL* easy, Transfer& transfer) {
     int running = 0;
     CURLMcode status = curl_multi_perform(multi, &running);
     if (status == CURLM_OK && running == 0) break;
-    if (status == CURLM_OK && transfer.phase == Phase::kTls) {
-      curl_off_t handshake_done = 0;
-      if (curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T,
-                            &handshake_done) == CURLE_OK &&
-          handshake_done > 0) {
-        transfer.enterPhase(Phase::kReady);
-      }
+    curl_off_t handshake_done = 0;
+    if (status == CURLM_OK && transfer.phases.phase() == Phase::kTls &&
+        curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake_done) ==
+            CURLE_OK &&
+        handshake_done > 0) {
+      transfer.phases.take(ConnectionEvent::kHandshakeDone, Clock::now());
     }
     int wait_ms = 1000;
-    if (std::optional<Clock::time_point> limit = transfer.phaseLimit()) {
+    if (std::optional<Clock::time_point> limit = transfer.phases.limit()) {
       auto left = std::chrono::ceil<milliseconds>(*limit - Clock::now());
       if (left.count() <= 0) {
-        transfer.stop = Stop::kPhaseTimeLimit;
+        transfer.stop = Stop::kRequestFailed;
         return CURLE_OPERATION_TIMEDOUT;
       }
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
@@ -509,56 +336,39 @@ CURLcode drive(CURLM* multi, CURL* easy, Transfer& transfer) {
   return CURLE_FAILED_INIT;
 }
 
-/// libcurl's own words for a failure while the body is read, unless they
-/// could hold the access key; then its fixed text for the code.
-Error clientMessage(const Transfer& transfer, CURLcode code) {
-  return Error{scrubbedClientMessage(transfer.error_buffer, transfer.access_key,
-                                     curl_easy_strerror(code))};
-}
-
 /// The one outcome of the exchange: the reasons of our own first, then
 /// libcurl's result.
 std::optional<Error> outcome(const Transfer& transfer, CURLcode code) {
+  const bool body_started = transfer.copy.started();
   switch (transfer.stop) {
-    case Stop::kSizeLimitReached:
-      return std::nullopt;
-    case Stop::kOutputFailed:
-      return transfer.output_failure;
-    case Stop::kShortWrite:
-      return Error{kShortWriteMessage};
-    case Stop::kDecodingFailed:
-      return Error{transfer.gzip.failure()};
-    case Stop::kDeadlinePassed:
-      return Error{kDeadlineExceededMessage};
+    case Stop::kCopyStopped:
+      return transfer.copy.stopFailure();
     case Stop::kFailingStatus:
       return Error{statusFailureMessage(transfer.head.status())};
-    case Stop::kRefusedHead:
-    case Stop::kMalformedReply:
-    case Stop::kPhaseTimeLimit:
+    case Stop::kRequestFailed:
       return Error{kRequestFailedMessage};
-    case Stop::kDecoderUnavailable:
-      return Error{kRequestFailedMessage, "gzip decoder could not start"};
     case Stop::kClientFailed:
-      if (!transfer.head_accepted) return Error{kRequestFailedMessage};
+      if (!body_started) return Error{kRequestFailedMessage};
       return Error{transfer.client_failure};
     case Stop::kOutOfMemory:
-      if (!transfer.head_accepted) return Error{kRequestFailedMessage};
+      if (!body_started) return Error{kRequestFailedMessage};
       return Error{kOutOfMemoryMessage};
     case Stop::kNone:
       break;
   }
   if (code == CURLE_URL_MALFORMAT) return Error{kInvalidRequestMessage};
-  if (!transfer.head_accepted) return Error{kRequestFailedMessage};
+  if (!body_started) return Error{kRequestFailedMessage};
   switch (code) {
     case CURLE_OK:
-      if (transfer.gzip.insideMember()) return Error{kUnexpectedEofMessage};
-      return std::nullopt;
+      return transfer.copy.endFailure();
     case CURLE_PARTIAL_FILE:
       return Error{kUnexpectedEofMessage};
     case CURLE_OPERATION_TIMEDOUT:
       return Error{kDeadlineExceededMessage};
-    default:
-      return clientMessage(transfer, code);
+    default:  // libcurl's own words, unless they could show the key
+      return Error{scrubbedClientMessage(transfer.error_buffer,
+                                         transfer.access_key,
+                                         curl_easy_strerror(code))};
   }
 }
 
@@ -568,20 +378,13 @@ std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
                               std::string_view base_url,
                               std::string_view access_key, Method method,
                               const std::string* body,
+                              const EnvironmentLookup& environment,
                               const ExchangeOptions& options) {
   // A line break in the key would end the header and start another one.
   if (!fitsInHeader(access_key)) return Error{kRequestFailedMessage};
-  const std::string no_body;
-  const std::string& request_body = body != nullptr ? *body : no_body;
+  std::string_view request_body = body ? std::string_view(*body) : "";
   const std::string url = requestUrl(base_url, command_word);
-  // Decided before any connection. Its failures are fixed words that show
-  // nothing of the proxy variables, the proxy password among them: "request
-  // failed" for an unusable proxy or REQUEST_METHOD, "invalid request" for
-  // a URL without a host to route.
   ProxyRoute route;
-  const EnvironmentLookup environment =
-      options.proxy_environment ? options.proxy_environment
-                                : EnvironmentLookup(processEnvironment);
   if (std::optional<Error> failure = chooseProxy(url, environment, &route)) {
     return failure;
   }
@@ -596,18 +399,19 @@ std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
     return Error{kRequestFailedMessage};
   }
   OptionSetter url_setter(easy.get());
-  SET_OPTION(url_setter, CURLOPT_URL, url.c_str());
-  if (auto failure = url_setter.failure(kInvalidRequestMessage)) {
-    return failure;
-  }
+  url_setter(CURLOPT_URL, url.c_str());
+  if (url_setter.refused()) return Error{kInvalidRequestMessage};
   OptionSetter set(easy.get());
   configure(set, transfer, headers.get(), method, request_body, route, options);
-  if (!applyTrustAnchors(set, easy.get(), speaksTls(url, route), options)) {
-    return Error{kRequestFailedMessage, "no trust store found"};
+  // Only an exchange that speaks TLS looks at the trust store at all.
+  if (speaksTls(url, route) && !applyTrustAnchors(set, easy.get(), options)) {
+    return Error{kRequestFailedMessage};
   }
-  if (auto failure = set.failure(kRequestFailedMessage)) return failure;
-  Attachment attachment(multi.get(), easy.get());
-  if (!attachment.attached()) return Error{kRequestFailedMessage};
+  if (set.refused() ||
+      curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+    return Error{kRequestFailedMessage};
+  }
+  Attachment attachment(easy.get(), Detach{multi.get()});
   CURLcode code = drive(multi.get(), easy.get(), transfer);
   return outcome(transfer, code);
 }
@@ -617,25 +421,26 @@ std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
 std::optional<Error> performExchange(std::string_view command_word,
                                      std::string_view base_url,
                                      std::string_view access_key, Method method,
-                                     const std::string* body,
-                                     ByteSink& output) {
+                                     const std::string* body, ByteSink& output,
+                                     const EnvironmentLookup& environment) {
   return performExchange(command_word, base_url, access_key, method, body,
-                         output, ExchangeOptions{});
+                         output, environment, ExchangeOptions{});
 }
 
 std::optional<Error> performExchange(std::string_view command_word,
                                      std::string_view base_url,
                                      std::string_view access_key, Method method,
                                      const std::string* body, ByteSink& output,
+                                     const EnvironmentLookup& environment,
                                      const ExchangeOptions& options) {
   Transfer transfer(output, access_key, options.time_limits, Clock::now());
   try {
     return exchange(transfer, command_word, base_url, access_key, method, body,
-                    options);
+                    environment, options);
   } catch (const std::bad_alloc&) {
     // libcurl reports its own lack of memory as a result; ours ends the
     // step it struck: the request, or the copy once the head is in.
-    if (!transfer.head_accepted) return Error{kRequestFailedMessage};
+    if (!transfer.copy.started()) return Error{kRequestFailedMessage};
     return Error{kOutOfMemoryMessage};
   }
 }

@@ -170,15 +170,17 @@ TEST(ExchangeCopy, SizeLimitCountsDecodedBytes) {
 TEST(ExchangeCopy, OutputFailuresEndTheCopyWithTheirOwnWords) {
   ScriptedServer server({Step::send(replyWithBody(patternedBytes(100'000)))});
   testing::FailingSink failing("disk on fire");
-  auto error = performExchange("models", server.url("/v1"), kKey, Method::kGet,
-                               nullptr, failing, testOptions());
+  auto error =
+      performExchange("models", server.url("/v1"), kKey, Method::kGet, nullptr,
+                      failing, testing::emptyEnvironment, testOptions());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "disk on fire");
   EXPECT_EQ(failing.writes(), 1);
 
   testing::ShortSink short_sink;
-  error = performExchange("models", server.url("/v1"), kKey, Method::kGet,
-                          nullptr, short_sink, testOptions());
+  error =
+      performExchange("models", server.url("/v1"), kKey, Method::kGet, nullptr,
+                      short_sink, testing::emptyEnvironment, testOptions());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, kShortWriteMessage);
   // What the stream took stays taken.

@@ -1,9 +1,9 @@
-// The in-process seam of the exchange. The program itself only ever calls
-// performExchange of exchange.h, which runs with the production defaults
-// below; no environment variable, argument or file reaches these options.
-// In-process tests use them to shorten the time limits, to trust the
-// throwaway certificate authority of a local TLS server and to hand the
-// proxy decision a table in place of the process environment.
+// The in-process seam of the exchange: performExchange with options of its
+// own. The program runs with the production defaults below (the build
+// velquarn-short-deadline with kShortDeadlineTimeLimits); no environment
+// variable, argument or file reaches these options. In-process tests use
+// them to shorten the time limits and to trust the throwaway certificate
+// authority of a local TLS server.
 #ifndef VELQUARN_EXCHANGE_OPTIONS_H_
 #define VELQUARN_EXCHANGE_OPTIONS_H_
 
@@ -27,17 +27,13 @@ struct ExchangeOptions {
   /// for the service and an HTTPS proxy alike. Empty: the system's trust
   /// store, as in production.
   std::string ca_file;
-  /// Where the proxy variables (HTTPS_PROXY, NO_PROXY, REQUEST_METHOD and
-  /// the rest; see chooseProxy in proxy.h) are read from. Empty: the
-  /// process environment, as in production.
-  EnvironmentLookup proxy_environment;
 };
 
-/// performExchange of exchange.h, run with `options`.
 [[nodiscard]] std::optional<Error> performExchange(
     std::string_view command_word, std::string_view base_url,
     std::string_view access_key, Method method, const std::string* body,
-    ByteSink& output, const ExchangeOptions& options);
+    ByteSink& output, const EnvironmentLookup& environment,
+    const ExchangeOptions& options);
 
 }  // namespace velquarn
 

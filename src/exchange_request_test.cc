@@ -196,26 +196,27 @@ TEST(ExchangeRequest, KeyWithTabIsSentIntact) {
             std::string::npos);
 }
 
-TEST(ExchangeRequest, RefusedOptionIsNamedForDevelopersOnly) {
+TEST(ExchangeRequest, RefusedOptionFailsBeforeAnyConnection) {
   // libcurl refuses a negative keepalive time; the test seam is the one way
   // to hand it one.
   ScriptedServer server({Step::send(replyWithBody("x"))});
   ExchangeOptions options = testOptions();
   options.time_limits.keepalive_idle = std::chrono::seconds(-1);
   testing::MemorySink sink;
-  std::optional<Error> error = performExchange(
-      "models", server.url("/v1"), kKey, Method::kGet, nullptr, sink, options);
+  std::optional<Error> error =
+      performExchange("models", server.url("/v1"), kKey, Method::kGet, nullptr,
+                      sink, testing::emptyEnvironment, options);
   server.stop();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, kRequestFailedMessage);
-  EXPECT_EQ(error->detail, "could not set CURLOPT_TCP_KEEPIDLE");
   EXPECT_EQ(sink.text(), "");
   EXPECT_EQ(server.connections(), 0);
 
   // The same exchange with the production options goes through.
   ScriptedServer working({Step::send(replyWithBody("x"))});
-  error = performExchange("models", working.url("/v1"), kKey, Method::kGet,
-                          nullptr, sink, testOptions());
+  error =
+      performExchange("models", working.url("/v1"), kKey, Method::kGet, nullptr,
+                      sink, testing::emptyEnvironment, testOptions());
   EXPECT_FALSE(error);
 }
 

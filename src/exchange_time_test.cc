@@ -135,7 +135,7 @@ PipedOutcome exchangeIntoPipe(const std::string& base_url, Reader reader,
   PipeSink sink(ends[1]);
   auto started = std::chrono::steady_clock::now();
   auto error = performExchange("models", base_url, kKey, Method::kGet, nullptr,
-                               sink, options);
+                               sink, testing::emptyEnvironment, options);
   auto ended = std::chrono::steady_clock::now();
   close(ends[1]);
   draining.join();

@@ -39,14 +39,16 @@ std::optional<Error> prepareBody(std::span<const std::string> operands,
 std::optional<Error> exchange(std::string_view command,
                               std::string_view base_url,
                               std::string_view access_key, Method method,
-                              const std::string* body, ByteSink& output) {
+                              const std::string* body, ByteSink& output,
+                              const EnvironmentLookup& lookup) {
 #ifdef VELQUARN_SHORT_DEADLINE
   ExchangeOptions options;
   options.time_limits = kShortDeadlineTimeLimits;
   return performExchange(command, base_url, access_key, method, body, output,
-                         options);
+                         lookup, options);
 #else
-  return performExchange(command, base_url, access_key, method, body, output);
+  return performExchange(command, base_url, access_key, method, body, output,
+                         lookup);
 #endif
 }
 
@@ -80,7 +82,7 @@ std::optional<Error> run(const std::vector<std::string>& arguments,
 
   if (command == "models") {
     return exchange(command, base_url, access_key, Method::kGet, nullptr,
-                    output);
+                    output, lookup);
   }
 
   // The prompt is read before the exchange starts its deadline: waiting for
@@ -90,7 +92,8 @@ std::optional<Error> run(const std::vector<std::string>& arguments,
           prepareBody(std::span(arguments).subspan(1), input, lookup, &body)) {
     return error;
   }
-  return exchange(command, base_url, access_key, Method::kPost, &body, output);
+  return exchange(command, base_url, access_key, Method::kPost, &body, output,
+                  lookup);
 }
 
 }  // namespace velquarn

@@ -309,6 +309,13 @@ std::string firstNonEmpty(const EnvironmentLookup& environment,
 
 }  // namespace
 
+bool speaksTls(std::string_view request_url, const ProxyRoute& route) {
+  auto https = [](std::string_view url) {
+    return equalsIgnoringCase(url.substr(0, 6), "https:");
+  };
+  return https(request_url) || (!route.direct && https(route.url));
+}
+
 std::optional<Error> chooseProxy(std::string_view request_url,
                                  const EnvironmentLookup& environment,
                                  ProxyRoute* route) {

@@ -58,6 +58,10 @@ struct ProxyRoute {
     std::string_view request_url, const EnvironmentLookup& environment,
     ProxyRoute* route);
 
+/// True when a request to `request_url` (an http or https URL) along
+/// `route` speaks TLS: to the service, or to the proxy.
+bool speaksTls(std::string_view request_url, const ProxyRoute& route);
+
 }  // namespace velquarn
 
 #endif  // VELQUARN_PROXY_H_

@@ -99,13 +99,16 @@ class ProxyExchange : public testing::ProxyPeersTest {
  protected:
   /// Options that trust the test authority, read the proxy variables from
   /// `environment` alone, and end a stuck test within seconds.
-  static ExchangeOptions withEnvironment(
+  struct ProxyOptions : ExchangeOptions {
+    EnvironmentLookup environment;
+  };
+  static ProxyOptions withEnvironment(
       std::map<std::string, std::string> environment) {
-    ExchangeOptions options;
+    ProxyOptions options;
     options.ca_file = *ca_file_;
     options.time_limits.exchange = 10s;
     options.time_limits.tls_handshake = 2s;
-    options.proxy_environment = [environment](const std::string& name) {
+    options.environment = [environment](const std::string& name) {
       auto it = environment.find(name);
       return it == environment.end() ? std::string() : it->second;
     };
@@ -113,11 +116,12 @@ class ProxyExchange : public testing::ProxyPeersTest {
   }
 
   static Outcome exchange(const std::string& base_url,
-                          const ExchangeOptions& options) {
+                          const ProxyOptions& options) {
     testing::MemorySink sink;
     auto start = std::chrono::steady_clock::now();
-    std::optional<Error> error = performExchange(
-        "models", base_url, kKey, Method::kGet, nullptr, sink, options);
+    std::optional<Error> error =
+        performExchange("models", base_url, kKey, Method::kGet, nullptr, sink,
+                        options.environment, options);
     return {error ? error->message : "", sink.text(),
             std::chrono::duration_cast<milliseconds>(
                 std::chrono::steady_clock::now() - start)};
@@ -365,7 +369,7 @@ TEST_F(ProxyExchange, ConnectAnswersOtherThan200FailBeforeAnyTls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectProxy proxy({c.answer});
-    ExchangeOptions options = withEnvironment({{"HTTPS_PROXY", proxy.url()}});
+    ProxyOptions options = withEnvironment({{"HTTPS_PROXY", proxy.url()}});
     Outcome run = exchange(serviceUrl("service.test", *service), options);
     proxy.stop();
     EXPECT_EQ(run.message, kRequestFailedMessage);
@@ -407,7 +411,7 @@ TEST_F(ProxyExchange, ConnectAnswerHasALimitOfItsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectProxy proxy(c.script);
-    ExchangeOptions options = withEnvironment({{"HTTPS_PROXY", proxy.url()}});
+    ProxyOptions options = withEnvironment({{"HTTPS_PROXY", proxy.url()}});
     options.time_limits.connect = c.connect_limit;
     options.time_limits.proxy_connect = c.proxy_connect_limit;
     Outcome run = exchange(serviceUrl("service.test", *service), options);

@@ -460,5 +460,36 @@ TEST(ChooseProxy, RefusesARequestUrlItCannotRead) {
   }
 }
 
+TEST(SpeaksTls, ToTheServiceOrToTheProxy) {
+  auto via = [](const char* proxy_url) {
+    ProxyRoute route;
+    route.direct = false;
+    route.url = proxy_url;
+    return route;
+  };
+  static const struct {
+    const char* name;
+    const char* url;
+    ProxyRoute route;
+    bool tls;
+  } cases[] = {
+      {"https, direct", "https://api.example.com/v1", {}, true},
+      {"scheme in capitals", "HTTPS://api.example.com/v1", {}, true},
+      {"http, direct", "http://127.0.0.1:8080/v1", {}, false},
+      {"https through an http proxy", "https://api.example.com/v1",
+       via("http://proxy:3128"), true},
+      {"http through an https proxy", "http://10.0.0.1/v1",
+       via("https://proxy:443"), true},
+      {"http through an http proxy", "http://10.0.0.1/v1",
+       via("http://proxy:3128"), false},
+      {"http through a SOCKS proxy", "http://10.0.0.1/v1",
+       via("socks5h://proxy:1080"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(speaksTls(c.url, c.route), c.tls);
+  }
+}
+
 }  // namespace
 }  // namespace velquarn

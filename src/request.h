@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "exchange.h"
-
 namespace velquarn {
+
+enum class Method { kGet, kPost };
 
 /// The base URL without its trailing "/" characters, then "/" and the
 /// command word; the text is otherwise used as it stands.

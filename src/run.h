@@ -16,7 +16,8 @@ namespace velquarn {
 std::string usageText();
 
 /// Runs one command line (without the program name): help, or `models` /
-/// `responses` with the settings from `lookup`. Reads `input` only for a
+/// `responses` with the settings and the proxy variables from `lookup`.
+/// Reads `input` only for a
 /// `responses` prompt, writes only the usage text or the reply body to
 /// `output`. Never prints an error and never ends the process: the failure
 /// is returned.

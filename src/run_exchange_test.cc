@@ -1,10 +1,10 @@
 // run() in-process through to a real exchange with a scripted server on
-// loopback: the order of the steps once the settings and the prompt pass.
-// The exchange reads the process's proxy variables, so these are not unit
-// tests.
+// loopback: the order of the steps once the settings and the prompt pass,
+// and the proxy variables read through run's own lookup.
 #include <gtest/gtest.h>
 
 #include "prompt.h"
+#include "proxy.h"
 #include "run.h"
 #include "settings.h"
 #include "testing/fakes.h"
@@ -51,7 +51,8 @@ TEST(RunExchange, ResponsesTakesThePromptBeforeItAsksForTheModel) {
     server.stop();
     EXPECT_FALSE(error) << error->message;
     EXPECT_EQ(env.asked(),
-              (Names{kBaseUrlVariable, kAccessKeyVariable, kModelVariable}));
+              (Names{kBaseUrlVariable, kAccessKeyVariable, kModelVariable,
+                     kHttpProxyVariable, kHttpProxyLowerVariable}));
     EXPECT_EQ(input.delivered(), c.delivered);
     if (c.arguments.size() > 1) {
       EXPECT_EQ(input.reads(), 0);
@@ -82,7 +83,9 @@ TEST(RunExchange, ModelsNeverReadsTheInputNorAsksForTheModel) {
     server.stop();
     EXPECT_FALSE(error) << error->message;
     EXPECT_EQ(input.reads(), 0);
-    EXPECT_EQ(env.asked(), (Names{kBaseUrlVariable, kAccessKeyVariable}));
+    EXPECT_EQ(env.asked(),
+              (Names{kBaseUrlVariable, kAccessKeyVariable, kHttpProxyVariable,
+                     kHttpProxyLowerVariable}));
     EXPECT_EQ(output.text(), kReply);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(server.requests()[0].starts_with("GET /v1/models "));

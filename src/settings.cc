@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "ascii.h"
 #include "url.h"
 
 namespace velquarn {

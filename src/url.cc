@@ -160,14 +160,4 @@ std::string_view portOf(std::string_view authority) {
   return isDigitString(port) ? port : std::string_view{};
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
-
 }  // namespace velquarn

@@ -57,9 +57,6 @@ std::string_view hostOf(std::string_view authority);
 /// The port digits of a valid authority; empty when it names none.
 std::string_view portOf(std::string_view authority);
 
-/// Compares ASCII text without regard to letter case.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 }  // namespace velquarn
 
 #endif  // VELQUARN_URL_H_

@@ -72,9 +72,9 @@ inline Outcome exchange(const std::string& base_url,
   auto start = std::chrono::steady_clock::now();
   bool post = request.method == Method::kPost;
   Outcome run;
-  run.error = performExchange(post ? "responses" : "models", base_url,
-                              request.key, request.method,
-                              post ? &request.body : nullptr, sink, options);
+  run.error = performExchange(
+      post ? "responses" : "models", base_url, request.key, request.method,
+      post ? &request.body : nullptr, sink, testing::emptyEnvironment, options);
   run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   run.output = sink.text();

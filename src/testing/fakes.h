@@ -62,26 +62,30 @@ class MemorySource : public ByteSource {
   std::size_t delivered_ = 0;
 };
 
-/// Collects what is written; counts the writes and remembers the largest
-/// piece it was handed.
+/// Collects what is written; counts the writes and keeps their sizes.
 class MemorySink : public ByteSink {
  public:
   std::optional<Error> write(const char* data, std::size_t size,
                              std::size_t* written) override {
     ++writes_;
-    largest_piece_ = std::max(largest_piece_, size);
+    pieces_.push_back(size);
     text_.append(data, size);
     *written = size;
     return std::nullopt;
   }
   const std::string& text() const { return text_; }
   int writes() const { return writes_; }
-  std::size_t largestPiece() const { return largest_piece_; }
+  /// The size of every write, in order.
+  const std::vector<std::size_t>& pieces() const { return pieces_; }
+  std::size_t largestPiece() const {
+    return pieces_.empty() ? 0
+                           : *std::max_element(pieces_.begin(), pieces_.end());
+  }
 
  private:
   std::string text_;
   int writes_ = 0;
-  std::size_t largest_piece_ = 0;
+  std::vector<std::size_t> pieces_;
 };
 
 /// Fails every write with `message`, taking nothing.
@@ -116,6 +120,9 @@ class ShortSink : public ByteSink {
  private:
   std::string text_;
 };
+
+/// An environment in which no variable is set.
+inline std::string emptyEnvironment(const std::string&) { return {}; }
 
 /// An environment backed by a table that records every name asked for.
 class TableEnvironment {
