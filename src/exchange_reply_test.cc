@@ -29,6 +29,15 @@ using testing::ServerOptions;
 using testing::Step;
 using testing::withDeadline;
 
+/// A whole reply, what the exchange then says ("" for success) and what
+/// reaches the output.
+struct ReplyCase {
+  const char* name;
+  std::string reply;
+  std::string message;
+  std::string output;
+};
+
 TEST(ExchangeReply, OnlyTwoHundredsSucceedAndOtherBodiesStayUnread) {
   const std::string json_error = R"({"error":{"message":"bad key"}})";
   // A failing reply announces more than it sends and the connection stays
@@ -38,12 +47,7 @@ TEST(ExchangeReply, OnlyTwoHundredsSucceedAndOtherBodiesStayUnread) {
            " X\r\nContent-Length: 1000\r\n\r\nerror body";
   };
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
-  const struct {
-    const char* name;
-    std::string reply;
-    std::string message;
-    std::string output;
-  } cases[] = {
+  const ReplyCase cases[] = {
       {"200 with a body", replyWithBody("hello"), "", "hello"},
       {"200 empty", replyWithBody(""), "", ""},
       {"204", "HTTP/1.1 204 No Content\r\n\r\n", "", ""},
@@ -198,12 +202,7 @@ TEST(ExchangeReply, HeadsAreJudgedWholeAndTheirLengthOnlyWhereABodyFollows) {
   // none may be waits for the deadline.
   const std::string text = "decoded " + patternedBytes(1000);
   const std::string packed = gzipped(text);
-  const struct {
-    const char* name;
-    std::string reply;
-    std::string message;
-    std::string output;
-  } cases[] = {
+  const ReplyCase cases[] = {
       {"Content-Length folded into two numbers",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n 7\r\n\r\nhello world!",
        kRequestFailedMessage, ""},
