@@ -1,5 +1,6 @@
 #include "reply_head.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "ascii.h"
@@ -22,6 +23,23 @@ bool endsAtItsHead(long status) {
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 ||
          status == 308;
+}
+
+/// An RFC 9110 token character (tchar): a letter, a digit or one of
+/// !#$%&'*+-.^_`|~.
+bool isTokenChar(char c) {
+  return isAsciiLetter(c) || isDigit(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+/// True when `line` starts with a field name (one or more token
+/// characters) right before its first colon. A blank before the colon is
+/// no part of a name: libcurl would not know the field, while another
+/// reader might.
+bool hasFieldName(std::string_view line) {
+  std::size_t colon = line.find(':');
+  return colon != std::string_view::npos && colon > 0 &&
+         std::all_of(line.begin(), line.begin() + colon, isTokenChar);
 }
 
 /// The code of a status line such as "HTTP/1.1 200 OK" or "HTTP/2 200 ".
@@ -66,6 +84,9 @@ HeadDecision ReplyHeadReader::startHead(std::string_view line) {
   gzip_coded_ = false;
   has_content_length_ = false;
   content_length_.clear();
+  has_transfer_encoding_ = false;
+  transfer_codings_ = 0;
+  other_transfer_coding_ = false;
   has_field_ = false;
   field_.clear();
   inside_connect_reply_ = connect_sent_;
@@ -92,6 +113,10 @@ HeadDecision ReplyHeadReader::takeFieldLine(std::string_view line) {
     return HeadDecision::kContinue;
   }
   HeadDecision decision = judgeField();
+  if (decision != HeadDecision::kContinue) return decision;
+  // Every head, interim replies and a proxy's answer to CONNECT included:
+  // a line that is neither a fold nor "name:" leaves the head unreadable.
+  if (!hasFieldName(line)) return HeadDecision::kMalformed;
   has_field_ = true;
   field_ = line;
   field_folded_ = false;
@@ -128,6 +153,8 @@ HeadDecision ReplyHeadReader::takeField(std::string_view line, bool folded) {
              !has_content_encoding_) {
     has_content_encoding_ = true;
     gzip_coded_ = equalsIgnoringCase(value, "gzip");
+  } else if (equalsIgnoringCase(name, "transfer-encoding")) {
+    takeTransferEncoding(value);
   } else if (equalsIgnoringCase(name, "content-length") && body_can_follow &&
              !takeContentLength(value)) {
     // Refused before the body: no byte of a reply of unknown length is
@@ -145,6 +172,9 @@ HeadDecision ReplyHeadReader::endHead() {
     if (status_ != 200) return HeadDecision::kProxyRefused;
     return HeadDecision::kTunnelOpen;
   }
+  if (!endsAtItsHead(status_) && !transferCodingHolds()) {
+    return HeadDecision::kMalformed;
+  }
   if (isInterim(status_)) return HeadDecision::kContinue;
   if (isRedirect(status_) && has_location_ && !location_.empty() &&
       !referenceValid(location_)) {
@@ -153,6 +183,36 @@ HeadDecision ReplyHeadReader::endHead() {
   if (status_ < 200 || status_ > 299) return HeadDecision::kFailingStatus;
   body_wanted_ = true;
   return HeadDecision::kBodyWanted;
+}
+
+/// Adds the codings of one Transfer-Encoding line to the head's list: the
+/// lines of a head make one list together. Empty members are skipped, as
+/// RFC 9110 lets a list hold them, and as libcurl skips them.
+void ReplyHeadReader::takeTransferEncoding(std::string_view value) {
+  has_transfer_encoding_ = true;
+  for (std::string_view coding : splitAt(value, ',')) {
+    coding = trimBlanks(coding, kSpaceAndTab);
+    if (coding.empty()) continue;
+    ++transfer_codings_;
+    if (!equalsIgnoringCase(coding, "chunked")) other_transfer_coding_ = true;
+  }
+}
+
+/// True when the head names no transfer coding, or chunked alone, once.
+/// libcurl undoes chunked only, and only once; its own decoding of the
+/// others is off, and the request offers none (no TE). Any other list
+/// leaves a body that is not the reply, or one libcurl frames by the
+/// close while another reader frames it by the Content-Length:
+/// - "gzip", "deflate", "compress", "x-anything", "gzip, chunked",
+///   "chunked, gzip": a coding left on the body;
+/// - "identity": obsolete since RFC 7230 and no coding RFC 9112 knows;
+/// - "chunked, chunked" (one line or two): chunked applied twice, which no
+///   sender may do, and libcurl would undo it once;
+/// - an empty list: libcurl then ignores Content-Length and reads to the
+///   close.
+bool ReplyHeadReader::transferCodingHolds() const {
+  return !has_transfer_encoding_ ||
+         (transfer_codings_ == 1 && !other_transfer_coding_);
 }
 
 /// False when the value is not a decimal number (1*DIGIT, blanks around it

@@ -15,8 +15,9 @@ enum class HeadDecision {
   kContinue,    // take the next line
   kTunnelOpen,  // the proxy answered CONNECT with 200: the tunnel is up
   kBodyWanted,  // the final head is in and its status is 2xx
-  kMalformed,   // no status line, a Content-Length that cannot hold, or a
-                // fold that cannot be joined to its field
+  kMalformed,   // no status line, a line that is no field, a Content-Length
+                // or a transfer coding that cannot hold, or a fold that
+                // cannot be joined to its field
   kTooManyInterimReplies,  // more than kInterimReplyLimit before the final
   kProxyRefused,           // the answer to CONNECT was not exactly 200
   kInvalidLocation,        // a redirect whose Location is no valid reference
@@ -42,8 +43,13 @@ class ReplyHeadReader {
   /// decision about that field comes with the next line. A fold right
   /// after the status line, and one inside the Content-Length or
   /// Transfer-Encoding of a reply that may have a body, is kMalformed.
-  /// Content-Length is judged only where a body may follow: never for a
-  /// 1xx, 204 or 304 reply, which ends at its head.
+  /// Every line of a head that is no fold must start with a field name
+  /// (token characters, no blank) and a colon, or it is kMalformed.
+  /// Content-Length and Transfer-Encoding are judged only where a body may
+  /// follow: never for a 1xx, 204 or 304 reply, which ends at its head, nor
+  /// for a proxy's answer to CONNECT. Transfer-Encoding, all its lines
+  /// together, must be chunked alone, once, or the head is kMalformed when
+  /// its blank line comes.
   HeadDecision take(std::string_view line);
 
   /// The status of the head read last.
@@ -60,6 +66,8 @@ class ReplyHeadReader {
   HeadDecision takeField(std::string_view line, bool folded);
   HeadDecision endHead();
   bool takeContentLength(std::string_view value);
+  void takeTransferEncoding(std::string_view value);
+  bool transferCodingHolds() const;
 
   bool inside_head_ = false;  // a status line is in, its blank line not
   bool connect_sent_ = false;
@@ -75,6 +83,9 @@ class ReplyHeadReader {
   bool gzip_coded_ = false;
   bool has_content_length_ = false;
   std::string content_length_;  // decimal digits without leading zeros
+  bool has_transfer_encoding_ = false;
+  int transfer_codings_ = 0;  // the members of its list, empty ones skipped
+  bool other_transfer_coding_ = false;  // a member other than chunked
   bool body_wanted_ = false;
 };
 

@@ -110,8 +110,6 @@ TEST(ReplyHead, StatusAndInterimReplies) {
        "body wanted", 200},
       {"one interim reply over the limit", five_interim + interim + head(200),
        "too many interim replies", 100},
-      {"a field without a colon is ignored", head(200, "no colon here\r\n"),
-       "body wanted", 200},
       {"trailers after the body are ignored",
        head(200) + "X-T: trailer-value\r\nHTTP/1.1 500 X\r\n\r\n",
        "body wanted", 200},
@@ -259,6 +257,136 @@ TEST(ReplyHead, ContentLengthCountsOnlyWhereABodyCanFollow) {
   }
 }
 
+TEST(ReplyHead, TransferEncodingMustBeChunkedAloneAndOnce) {
+  const struct {
+    const char* name;
+    std::string fields;
+    bool accepted;
+  } cases[] = {
+      {"none", "", true},
+      {"chunked", "Transfer-Encoding: chunked\r\n", true},
+      {"in any letter case, blanks around it",
+       "transfer-encoding: \t CHUNKED \t\r\n", true},
+      {"an empty member after it", "Transfer-Encoding: chunked,\r\n", true},
+      {"empty members around it", "Transfer-Encoding: , chunked , \r\n", true},
+      {"chunked, chunked", "Transfer-Encoding: chunked, chunked\r\n", false},
+      {"chunked on two lines",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false},
+      {"gzip", "Transfer-Encoding: gzip\r\n", false},
+      {"deflate", "Transfer-Encoding: deflate\r\n", false},
+      {"compress", "Transfer-Encoding: compress\r\n", false},
+      {"x-anything", "Transfer-Encoding: x-anything\r\n", false},
+      {"identity", "Transfer-Encoding: identity\r\n", false},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", false},
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", false},
+      {"gzip, then chunked on a second line",
+       "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+      {"chunked, then gzip on a second line",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false},
+      {"identity, chunked", "Transfer-Encoding: identity, chunked\r\n", false},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;x=1\r\n", false},
+      {"a word that starts like chunked", "Transfer-Encoding: chunkedx\r\n",
+       false},
+      {"empty", "Transfer-Encoding:\r\n", false},
+      {"empty members only", "Transfer-Encoding: , ,\r\n", false},
+      {"an empty line besides chunked",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readHeads(head(200, c.fields)).decision,
+              c.accepted ? "body wanted" : "malformed");
+    // A failing reply with a coding that cannot hold is malformed too, as
+    // one with a Content-Length that cannot hold is.
+    EXPECT_EQ(readHeads(head(404, c.fields)).decision,
+              c.accepted ? "failing status" : "malformed");
+  }
+}
+
+TEST(ReplyHead, TransferEncodingCountsOnlyWhereABodyCanFollow) {
+  // No body follows these heads: libcurl reads none, whatever they say.
+  const std::string gzip = "Transfer-Encoding: gzip\r\n";
+  const struct {
+    const char* name;
+    std::string text;
+    bool connect;
+    std::string decision;
+  } cases[] = {
+      {"100, then a chunked 200",
+       head(100, gzip) + head(200, "Transfer-Encoding: chunked\r\n"), false,
+       "body wanted"},
+      {"103, then 200", head(103, gzip) + head(200), false, "body wanted"},
+      {"204", head(204, gzip), false, "body wanted"},
+      {"304", head(304, gzip), false, "failing status"},
+      {"final 101", head(101, gzip), false, "failing status"},
+      {"the proxy's answer to CONNECT", head(200, gzip) + head(200), true,
+       "tunnel open, body wanted"},
+      {"the service's head through the tunnel", head(200) + head(200, gzip),
+       true, "tunnel open, malformed"},
+      {"205 may have a body", head(205, gzip), false, "malformed"},
+      // Each head's list starts afresh.
+      {"chunked in an interim reply and in the final one",
+       head(100, "Transfer-Encoding: chunked\r\n") +
+           head(200, "Transfer-Encoding: chunked\r\n"),
+       false, "body wanted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readHeads(c.text, c.connect).decision, c.decision);
+  }
+}
+
+TEST(ReplyHead, FieldNamesAreTokensRightBeforeTheColon) {
+  const struct {
+    const char* name;
+    std::string line;  // one field line, without its CR LF
+    bool accepted;
+  } cases[] = {
+      {"every token character", "!#$%&'*+-.^_`|~09azAZ: 1", true},
+      {"an empty value", "X-Empty:", true},
+      {"blanks after the colon", "X-Note:  \t a", true},
+      {"a colon in the value", "X-Note: a: b", true},
+      {"a blank before the colon", "Content-Length : 2", false},
+      {"a tab before the colon", "Content-Length\t: 2", false},
+      {"blanks before the colon of an unknown field", "X-Note  : a", false},
+      {"a blank inside the name", "X Note: a", false},
+      {"a control byte first", "\x01X-Note: a", false},
+      {"a parenthesis", "X(a): 1", false},
+      {"a slash", "X/Note: 1", false},
+      {"a double quote", "X\"Note: 1", false},
+      {"a byte above 0x7F", "X-N\xc3\xa9: 1", false},
+      {"a NUL", std::string("X-N\0te: 1", 10), false},
+      {"a carriage return", "X-N\rte: 1", false},
+      {"no name", ": x", false},
+      {"no colon", "no colon here", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = c.line + "\r\n";
+    const std::string want = c.accepted ? "" : "malformed";
+    // The final head, whatever its status, and any head before it.
+    EXPECT_EQ(readHeads(head(200, line)).decision,
+              c.accepted ? "body wanted" : "malformed");
+    EXPECT_EQ(readHeads(head(204, line)).decision,
+              c.accepted ? "body wanted" : "malformed");
+    EXPECT_EQ(readHeads(head(404, line)).decision,
+              c.accepted ? "failing status" : "malformed");
+    EXPECT_EQ(readHeads(head(100, line)).decision, want);
+    EXPECT_EQ(readHeads(head(200, line), true).decision,
+              c.accepted ? "tunnel open" : "malformed");
+    EXPECT_EQ(readHeads(head(407, line), true).decision,
+              c.accepted ? "proxy refused" : "malformed");
+  }
+  // The line after a bad name is not read: the head ends there.
+  Read read =
+      readHeads(head(200, "Content-Length : 2\r\nContent-Length: 2\r\n"));
+  EXPECT_EQ(read.decision, "malformed");
+  EXPECT_FALSE(read.body_wanted);
+  // Trailers come after the body has started, and are not judged.
+  EXPECT_EQ(readHeads(head(200) + "X Bad : trailer\r\n\r\n").decision,
+            "body wanted");
+}
+
 TEST(ReplyHead, FoldedLinesAreJoinedToTheFieldTheyContinue) {
   const struct {
     const char* name;
@@ -298,9 +426,11 @@ TEST(ReplyHead, FoldedLinesAreJoinedToTheFieldTheyContinue) {
       {"a fold ends with the next field",
        head(200, "X-Note: a\r\n b\r\nContent-Encoding: gzip\r\n"),
        "body wanted", true},
-      {"a fold of an ignored line is ignored",
-       head(200, "no colon here\r\n Content-Length: x\r\n"), "body wanted",
+      {"a fold of a line that is no field",
+       head(200, "no colon here\r\n Content-Length: x\r\n"), "malformed",
        false},
+      {"a fold may hold blanks before a colon",
+       head(200, "X-Note: a\r\n b : c\r\n"), "body wanted", false},
       {"a fold right after the status line",
        "HTTP/1.1 200 OK\r\n X-Note: a\r\nContent-Length: 5\r\n\r\n",
        "malformed", false},
