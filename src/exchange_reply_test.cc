@@ -15,6 +15,7 @@ namespace velquarn {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::chunked;
 using testing::exchange;
 using testing::gzipped;
 using testing::H2Fields;
@@ -236,6 +237,88 @@ TEST(ExchangeReply, HeadsAreJudgedWholeAndTheirLengthOnlyWhereABodyFollows) {
        "request failed (HTTP 101)", ""},
       {"200 with a length that is no number",
        "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\njunk",
+       kRequestFailedMessage, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({Step::send(c.reply), Step::hold()});
+    Outcome run = exchange(server.url("/v1"), {}, withDeadline(3s));
+    server.stop();
+    EXPECT_EQ(run.message(), c.message);
+    EXPECT_TRUE(run.output == c.output) << run.output.size() << " bytes";
+    EXPECT_LT(run.elapsed, 2s);
+  }
+}
+
+TEST(ExchangeReply, TransferCodingsAndFieldNamesThatCannotHoldWriteNoByte) {
+  // Which heads hold is in reply_head_test; here a refused one must stop
+  // the transfer before libcurl hands on a body that is not the reply: it
+  // undoes chunked once and no other coding, and frames by the close a
+  // reply whose coding is not chunked. The connection stays open after
+  // each reply, so a body read to the close runs into the deadline.
+  const std::string text = "decoded " + patternedBytes(300);
+  const std::string packed = gzipped(text);
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  auto coded = [&ok](const std::string& fields, const std::string& body) {
+    return ok + fields + "\r\n" + body;
+  };
+  const ReplyCase cases[] = {
+      {"chunked", coded("Transfer-Encoding: chunked\r\n", chunked(text)), "",
+       text},
+      {"chunked in capitals, with an empty member",
+       coded("Transfer-Encoding: CHUNKED,\r\n", chunked(text)), "", text},
+      {"chunked, chunked",
+       coded("Transfer-Encoding: chunked, chunked\r\n", chunked(chunked(text))),
+       kRequestFailedMessage, ""},
+      {"chunked on two lines",
+       coded("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+             chunked(chunked(text))),
+       kRequestFailedMessage, ""},
+      {"gzip", coded("Transfer-Encoding: gzip\r\n", packed),
+       kRequestFailedMessage, ""},
+      {"deflate",
+       coded("Transfer-Encoding: deflate\r\n", testing::zlibCompressed(text)),
+       kRequestFailedMessage, ""},
+      {"identity", coded("Transfer-Encoding: identity\r\n", text),
+       kRequestFailedMessage, ""},
+      {"gzip, chunked",
+       coded("Transfer-Encoding: gzip, chunked\r\n", chunked(packed)),
+       kRequestFailedMessage, ""},
+      {"chunked, gzip",
+       coded("Transfer-Encoding: chunked, gzip\r\n", chunked(packed)),
+       kRequestFailedMessage, ""},
+      {"gzip, then chunked on a second line",
+       coded("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+             chunked(packed)),
+       kRequestFailedMessage, ""},
+      {"empty, beside a Content-Length",
+       coded("Transfer-Encoding:\r\nContent-Length: 2\r\n", "OKEXTRA"),
+       kRequestFailedMessage, ""},
+      {"gzip on a 204",
+       "HTTP/1.1 204 No Content\r\nTransfer-Encoding: gzip\r\n\r\n", "", ""},
+      {"gzip on a 304",
+       "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "request failed (HTTP 304)", ""},
+      {"gzip on an interim reply, then chunked",
+       "HTTP/1.1 100 Continue\r\nTransfer-Encoding: gzip\r\n\r\n" +
+           coded("Transfer-Encoding: chunked\r\n", chunked(text)),
+       "", text},
+      {"a blank before the colon", coded("Content-Length : 2\r\n", "OKEXTRA"),
+       kRequestFailedMessage, ""},
+      {"a tab before the colon", coded("Content-Length\t: 2\r\n", "OKEXTRA"),
+       kRequestFailedMessage, ""},
+      {"a blank before the colon of Transfer-Encoding",
+       coded("Transfer-Encoding : gzip\r\nContent-Length: 2\r\n", "OKEXTRA"),
+       kRequestFailedMessage, ""},
+      {"a name that is no token",
+       coded("X(a): 1\r\nContent-Length: 2\r\n", "OK"), kRequestFailedMessage,
+       ""},
+      {"a name with a byte above 0x7F",
+       coded("X-N\xc3\xa9: 1\r\nContent-Length: 2\r\n", "OK"),
+       kRequestFailedMessage, ""},
+      {"a blank before a colon in an interim reply",
+       "HTTP/1.1 100 Continue\r\nX-A : 1\r\n\r\n" +
+           coded("Content-Length: 2\r\n", "OK"),
        kRequestFailedMessage, ""},
   };
   for (const auto& c : cases) {

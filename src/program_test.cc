@@ -97,6 +97,14 @@ TEST(Program, FailureWithStandardOutputClosedStillReportsOnStandardError) {
 
 TEST(Program, ModelsAgainstAScriptedServer) {
   const std::string body("{\"data\":[]}\r\n\0\xff\x80 bytes\n", 22);
+  // Bytes that are not the reply would follow these heads: a body still
+  // gzip coded, and one a reader framing by the close takes whole.
+  const std::string gzip_then_chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+      testing::chunked(testing::gzipped(body));
+  const std::string blank_before_colon =
+      "HTTP/1.1 200 OK\r\nContent-Length : 2\r\nConnection: close\r\n\r\n"
+      "OKEXTRA";
   const struct {
     const char* name;
     std::string reply;
@@ -111,6 +119,10 @@ TEST(Program, ModelsAgainstAScriptedServer) {
        "request failed (HTTP 404)\n", 1},
       {"key with a line feed", testing::replyWithBody(body),
        "sk-binary\nX-Injected: yes", 1, "", "request failed\n", 0},
+      {"a transfer coding other than chunked", gzip_then_chunked, "sk-binary",
+       1, "", "request failed\n", 1},
+      {"a blank before a field's colon", blank_before_colon, "sk-binary", 1, "",
+       "request failed\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

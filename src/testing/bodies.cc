@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace velquarn::testing {
@@ -40,6 +41,13 @@ std::string patternedText(std::size_t size) {
     out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   }
   return out;
+}
+
+std::string chunked(const std::string& data) {
+  if (data.empty()) return "0\r\n\r\n";
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n0\r\n\r\n";
 }
 
 std::string gzipped(const std::string& data) {

@@ -26,6 +26,10 @@ std::string gzipped(const std::string& data);
 /// `data` as a zlib stream (RFC 1950), what "deflate" names on the wire.
 std::string zlibCompressed(const std::string& data);
 
+/// `data` in chunked transfer coding: one chunk (none when `data` is
+/// empty), then the last chunk and the blank line that ends the body.
+std::string chunked(const std::string& data);
+
 }  // namespace velquarn::testing
 
 #endif  // VELQUARN_TESTING_BODIES_H_
