@@ -61,8 +61,8 @@ std::optional<Error> run(const std::vector<std::string>& arguments,
     // The prompt is read before the exchange starts its deadline: waiting
     // for standard input has no time limit.
     request.method = Method::kPost;
-    if (auto error = prepareBody(std::span(arguments).subspan(1), input,
-                                 lookup, &request.body)) {
+    if (auto error = prepareBody(std::span(arguments).subspan(1), input, lookup,
+                                 &request.body)) {
       return error;
     }
   }
