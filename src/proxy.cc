@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "ascii.h"
@@ -16,24 +17,12 @@ constexpr unsigned kHttpsPort = 443;
 constexpr unsigned kSocksPort = 1080;
 constexpr unsigned kLargestPort = 65535;
 
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  }
-  return lower;
-}
-
 // A port number of decimal digits; nullopt when it is no port at all
 // (empty, or above 65535), so that it equals no other port.
 std::optional<unsigned> portNumber(std::string_view digits) {
-  if (!isDigitString(digits)) return std::nullopt;
-  unsigned value = 0;
-  for (char c : digits) {
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > kLargestPort) return std::nullopt;
-  }
-  return value;
+  std::optional<std::uint64_t> value = parseDecimal(digits, kLargestPort);
+  if (!value) return std::nullopt;
+  return static_cast<unsigned>(*value);
 }
 
 // The host of an http or https request URL, as NO_PROXY compares it.
@@ -103,15 +92,15 @@ bool rangeHolds(std::string_view entry, std::size_t slash,
   std::string_view address_text = entry.substr(0, slash);
   std::string_view prefix_text = entry.substr(slash + 1);
   IpAddress range{};
-  if (!isDigitString(prefix_text) || prefix_text.size() > 3 ||
+  if (prefix_text.size() > 3 ||
       !parseIpAddress(address_text, Ipv4Forms::kDottedQuad, &range)) {
     return false;
   }
   bool ipv4 = address_text.find(':') == std::string_view::npos;
-  unsigned prefix = 0;
-  for (char c : prefix_text)
-    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
-  if (prefix > (ipv4 ? 32u : 128u)) return false;
+  std::optional<std::uint64_t> length =
+      parseDecimal(prefix_text, ipv4 ? 32 : 128);
+  if (!length) return false;
+  auto prefix = static_cast<unsigned>(*length);
   if (ipv4) prefix += 96;  // the mapped form puts 96 bits in front
   for (unsigned bit = 0; bit < prefix; ++bit) {
     unsigned mask = 0x80u >> (bit % 8);
