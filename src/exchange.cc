@@ -381,15 +381,18 @@ std::optional<Error> exchange(Transfer& transfer,
   if (!fitsInHeader(request.access_key)) return Error{kRequestFailedMessage};
   std::string_view request_body =
       request.method == Method::kPost ? std::string_view(request.body) : "";
-  const std::string url = requestUrl(request.base_url, request.command_word);
+  const std::string url =
+      requestUrl(request.base_url.text, request.command_word);
   ProxyRoute route;
-  if (std::optional<Error> failure = chooseProxy(url, environment, &route)) {
+  if (std::optional<Error> failure =
+          chooseProxy(request.base_url, environment, &route)) {
     return failure;
   }
   if (!initializeLibrary()) return Error{kRequestFailedMessage};
 
   HeaderList headers = headerList(requestHeaderLines(
-      request.base_url, request.access_key, request.method, request_body.size(),
+      request.base_url.authority, request.access_key, request.method,
+      request_body.size(),
       std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version));
   MultiHandle multi(curl_multi_init());
   EasyHandle easy(curl_easy_init());
@@ -403,7 +406,8 @@ std::optional<Error> exchange(Transfer& transfer,
   configure(set, transfer, headers.get(), request.method, request_body, route,
             options);
   // Only an exchange that speaks TLS looks at the trust store at all.
-  if (speaksTls(url, route) && !applyTrustAnchors(set, easy.get(), options)) {
+  if (speaksTls(request.base_url, route) &&
+      !applyTrustAnchors(set, easy.get(), options)) {
     return Error{kRequestFailedMessage};
   }
   if (set.refused() ||

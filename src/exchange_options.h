@@ -11,6 +11,7 @@
 
 #include "request.h"
 #include "run_limits.h"
+#include "url.h"
 
 namespace velquarn {
 
@@ -18,8 +19,8 @@ namespace velquarn {
 struct ExchangeRequest {
   /// The last segment of the request URL: "models" or "responses".
   std::string command_word;
-  /// The API root as the policy let it pass (readBaseUrl, settings.h).
-  std::string base_url;
+  /// The API root as the policy read it (readBaseUrl, settings.h).
+  BaseUrl base_url;
   /// Sent as the bearer credential; never shown in a message.
   std::string access_key;
   Method method = Method::kGet;

@@ -25,7 +25,7 @@ std::optional<unsigned> portNumber(std::string_view digits) {
   return static_cast<unsigned>(*value);
 }
 
-// The host of an http or https request URL, as NO_PROXY compares it.
+// The host of the service, as NO_PROXY compares it.
 struct RequestTarget {
   bool https = false;
   std::string host;  // lower case, without brackets
@@ -35,19 +35,14 @@ struct RequestTarget {
   std::optional<unsigned> port;
 };
 
-bool readRequestTarget(std::string_view url, RequestTarget* target) {
-  UrlParts parts = splitUrl(url);
-  bool https = equalsIgnoringCase(parts.scheme, "https");
-  if (!parts.has_scheme ||
-      !(https || equalsIgnoringCase(parts.scheme, "http"))) {
-    return false;
-  }
-  if (!parts.has_authority || !authorityValid(parts.authority)) return false;
-  std::string_view host = hostOf(parts.authority);
+bool readRequestTarget(const BaseUrl& url, RequestTarget* target) {
+  std::string_view authority = url.authority;
+  if (!authorityValid(authority)) return false;
+  std::string_view host = hostOf(authority);
   if (host.empty()) return false;
-  target->https = https;
+  target->https = url.https;
   target->host = lowerCase(host);
-  if (parts.authority[0] == '[') {
+  if (authority[0] == '[') {
     // A zone names the interface to use; the address is what it precedes.
     std::string_view address = host.substr(0, host.find("%25"));
     if (address.find(':') == std::string_view::npos ||
@@ -63,9 +58,9 @@ bool readRequestTarget(std::string_view url, RequestTarget* target) {
     target->is_ip =
         parseIpAddress(host, Ipv4Forms::kResolver, &target->address);
   }
-  std::string_view port = portOf(parts.authority);
+  std::string_view port = portOf(authority);
   target->port =
-      port.empty() ? (https ? kHttpsPort : kHttpPort) : portNumber(port);
+      port.empty() ? (url.https ? kHttpsPort : kHttpPort) : portNumber(port);
   return true;
 }
 
@@ -298,19 +293,18 @@ std::string firstNonEmpty(const EnvironmentLookup& environment,
 
 }  // namespace
 
-bool speaksTls(std::string_view request_url, const ProxyRoute& route) {
-  auto https = [](std::string_view url) {
-    return equalsIgnoringCase(url.substr(0, 6), "https:");
-  };
-  return https(request_url) || (!route.direct && https(route.url));
+bool speaksTls(const BaseUrl& base_url, const ProxyRoute& route) {
+  return base_url.https ||
+         (!route.direct &&
+          equalsIgnoringCase(route.url.substr(0, 6), "https:"));
 }
 
-std::optional<Error> chooseProxy(std::string_view request_url,
+std::optional<Error> chooseProxy(const BaseUrl& base_url,
                                  const EnvironmentLookup& environment,
                                  ProxyRoute* route) {
   *route = ProxyRoute{};
   RequestTarget target;
-  if (!readRequestTarget(request_url, &target)) {
+  if (!readRequestTarget(base_url, &target)) {
     return Error{kInvalidRequestMessage};
   }
   std::string value = target.https

@@ -26,6 +26,7 @@
 
 #include "error.h"
 #include "exchange.h"
+#include "settings.h"
 #include "testing/certificates.h"
 #include "testing/connect_proxy.h"
 #include "testing/fakes.h"
@@ -118,7 +119,7 @@ class ProxyExchange : public testing::ProxyPeersTest {
                           const ProxyOptions& options) {
     ExchangeRequest request;
     request.command_word = "models";
-    request.base_url = base_url;
+    EXPECT_TRUE(baseUrlAllowed(base_url, &request.base_url)) << base_url;
     request.access_key = kKey;
     testing::MemorySink sink;
     auto start = std::chrono::steady_clock::now();

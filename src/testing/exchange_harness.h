@@ -13,6 +13,7 @@
 
 #include "error.h"
 #include "exchange.h"
+#include "settings.h"
 #include "testing/certificates.h"
 #include "testing/fakes.h"
 #include "testing/scripted_server.h"
@@ -50,15 +51,15 @@ inline ExchangeOptions withLimits(std::chrono::milliseconds exchange,
   return options;
 }
 
-/// A request to `base_url` with `key`: `models`, or `responses` with
-/// `body` when `method` is kPost.
-inline ExchangeRequest testRequest(std::string base_url,
+/// A request to `base_url`, read by the policy as run reads it, with
+/// `key`: `models`, or `responses` with `body` when `method` is kPost.
+inline ExchangeRequest testRequest(const std::string& base_url,
                                    Method method = Method::kGet,
                                    std::string body = "",
                                    std::string key = kKey) {
   ExchangeRequest request;
   request.command_word = method == Method::kPost ? "responses" : "models";
-  request.base_url = std::move(base_url);
+  EXPECT_TRUE(baseUrlAllowed(base_url, &request.base_url)) << base_url;
   request.access_key = std::move(key);
   request.method = method;
   request.body = std::move(body);
