@@ -18,6 +18,7 @@
 #include "fuzz_check.h"
 #include "ip_address.h"
 #include "proxy.h"
+#include "url.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ struct Decision {
   }
 };
 
-Decision decide(const std::string& url,
+Decision decide(const velquarn::BaseUrl& url,
                 const std::map<std::string, std::string>& values) {
   Decision decision;
   decision.route.url = "left over";
@@ -226,8 +227,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const bool https = (flags & 1) != 0;
   const bool lower_case = (flags & 8) != 0;
   const std::string host = own ? own_host : std::string(kHosts[host_index]);
-  const std::string url = std::string(https ? "https" : "http") + "://" + host +
-                          std::string(kPorts[(flags >> 1) & 3]) + "/v1/models";
+  const std::string text = std::string(https ? "https" : "http") + "://" +
+                           host + std::string(kPorts[(flags >> 1) & 3]) + "/v1";
+  // The base URL as the policy would hand it on, the policy's refusal of
+  // plain http to other hosts aside.
+  const velquarn::BaseUrl url{text, https,
+                              std::string(velquarn::splitUrl(text).authority)};
 
   std::map<std::string, std::string> values;
   if (https) {

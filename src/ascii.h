@@ -5,6 +5,9 @@
 #define VELQUARN_ASCII_H_
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +23,11 @@ inline bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+/// A digit, or a small letter from "a" to "f".
+inline bool isLowerHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f');
+}
+
 /// The value of a hexadecimal digit, 0 to 15. `c` must pass isHexDigit.
 inline unsigned hexValue(char c) {
   if (isDigit(c)) return static_cast<unsigned>(c - '0');
@@ -29,6 +37,32 @@ inline unsigned hexValue(char c) {
 /// True when `s` is one or more ASCII digits; the empty string is not.
 inline bool isDigitString(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), isDigit);
+}
+
+/// The value of `digits`, one or more ASCII digits (leading zeros allowed),
+/// when it is at most `largest`; nullopt for the empty string, a byte that
+/// is not a digit, or a larger value, however many digits it has.
+inline std::optional<std::uint64_t> parseDecimal(std::string_view digits,
+                                                 std::uint64_t largest) {
+  if (!isDigitString(digits)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > largest / 10) return std::nullopt;
+    value *= 10;
+    if (digit > largest - value) return std::nullopt;
+    value += digit;
+  }
+  return value;
+}
+
+/// `text` with its ASCII capitals made small; every other byte as it is.
+inline std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  }
+  return lower;
 }
 
 /// True when `a` and `b` differ at most in the letter case of ASCII

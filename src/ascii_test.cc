@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,10 +64,76 @@ TEST(Ascii, HexDigitsAndTheirValues) {
     EXPECT_EQ(hexValue(kLower[value]), value);
     EXPECT_EQ(hexValue(kUpper[value]), value);
   }
+  for (char c : "0123456789abcdef"sv) {
+    SCOPED_TRACE(c);
+    EXPECT_TRUE(isLowerHexDigit(c));
+  }
   // The bytes on either side of each range.
   for (char c : "/:@G`g\x80\xFF"sv) {
     SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c)));
     EXPECT_FALSE(isHexDigit(c));
+    EXPECT_FALSE(isLowerHexDigit(c));
+  }
+  for (char c : "ABCDEF"sv) {
+    SCOPED_TRACE(c);
+    EXPECT_FALSE(isLowerHexDigit(c));
+  }
+}
+
+TEST(ParseDecimal, ValuesUpToTheBoundAndNothingElse) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  static const struct {
+    const char* name;
+    std::string_view digits;
+    std::uint64_t largest;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"zero", "0", 255, 0},
+      {"the bound itself", "255", 255, 255},
+      {"one above the bound", "256", 255, std::nullopt},
+      {"far above the bound", "99999", 255, std::nullopt},
+      {"a digit alone above the bound", "7", 5, std::nullopt},
+      {"a bound of zero", "0", 0, 0},
+      {"one above a bound of zero", "1", 0, std::nullopt},
+      {"leading zeros", "007", 255, 7},
+      {"more leading zeros than any value has digits",
+       "0000000000000000000000000065535", 65535, 65535},
+      {"the largest 64-bit value", "18446744073709551615", kMax, kMax},
+      {"one beyond 64 bits", "18446744073709551616", kMax, std::nullopt},
+      {"ten beyond 64 bits", "18446744073709551625", kMax, std::nullopt},
+      {"far beyond 64 bits", "99999999999999999999999", kMax, std::nullopt},
+      {"empty", "", 255, std::nullopt},
+      {"a sign", "+1", 255, std::nullopt},
+      {"a minus", "-1", 255, std::nullopt},
+      {"a blank before", " 1", 255, std::nullopt},
+      {"a blank after", "1 ", 255, std::nullopt},
+      {"a letter", "1a", 255, std::nullopt},
+      {"a hexadecimal prefix", "0x1", 255, std::nullopt},
+      {"a NUL", "1\0"sv, 255, std::nullopt},
+      {"a digit beyond ASCII", "\xD9\xA1", 255, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseDecimal(c.digits, c.largest), c.value);
+  }
+}
+
+TEST(LowerCase, LowersOnlyAsciiCapitals) {
+  static const struct {
+    std::string_view text;
+    std::string_view lower;
+  } cases[] = {
+      {"Content-Length", "content-length"},
+      {"HTTP://Proxy.Example:3128", "http://proxy.example:3128"},
+      {"", ""},
+      // The neighbours of the capitals, and bytes beyond ASCII, stay.
+      {"@[\\]^_`{|}~", "@[\\]^_`{|}~"},
+      {"\xC4\xD6\xDC", "\xC4\xD6\xDC"},  // Latin-1 capitals with diaeresis
+      {"A\0B"sv, "a\0b"sv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(lowerCase(c.text), c.lower);
   }
 }
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "connection_phase.h"
-#include "exchange_options.h"
 #include "proxy.h"
 #include "reply_copy.h"
 #include "reply_head.h"
@@ -374,24 +373,26 @@ std::optional<Error> outcome(const Transfer& transfer, CURLcode code) {
 
 /// performExchange on `transfer`, which is made first, so that a failed
 /// allocation can be told apart before and after the reply head.
-std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
-                              std::string_view base_url,
-                              std::string_view access_key, Method method,
-                              const std::string* body,
+std::optional<Error> exchange(Transfer& transfer,
+                              const ExchangeRequest& request,
                               const EnvironmentLookup& environment,
                               const ExchangeOptions& options) {
   // A line break in the key would end the header and start another one.
-  if (!fitsInHeader(access_key)) return Error{kRequestFailedMessage};
-  std::string_view request_body = body ? std::string_view(*body) : "";
-  const std::string url = requestUrl(base_url, command_word);
+  if (!fitsInHeader(request.access_key)) return Error{kRequestFailedMessage};
+  std::string_view request_body =
+      request.method == Method::kPost ? std::string_view(request.body) : "";
+  const std::string url =
+      requestUrl(request.base_url.text, request.command_word);
   ProxyRoute route;
-  if (std::optional<Error> failure = chooseProxy(url, environment, &route)) {
+  if (std::optional<Error> failure =
+          chooseProxy(request.base_url, environment, &route)) {
     return failure;
   }
   if (!initializeLibrary()) return Error{kRequestFailedMessage};
 
   HeaderList headers = headerList(requestHeaderLines(
-      base_url, access_key, method, request_body.size(),
+      request.base_url.authority, request.access_key, request.method,
+      request_body.size(),
       std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version));
   MultiHandle multi(curl_multi_init());
   EasyHandle easy(curl_easy_init());
@@ -402,9 +403,11 @@ std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
   url_setter(CURLOPT_URL, url.c_str());
   if (url_setter.refused()) return Error{kInvalidRequestMessage};
   OptionSetter set(easy.get());
-  configure(set, transfer, headers.get(), method, request_body, route, options);
+  configure(set, transfer, headers.get(), request.method, request_body, route,
+            options);
   // Only an exchange that speaks TLS looks at the trust store at all.
-  if (speaksTls(url, route) && !applyTrustAnchors(set, easy.get(), options)) {
+  if (speaksTls(request.base_url, route) &&
+      !applyTrustAnchors(set, easy.get(), options)) {
     return Error{kRequestFailedMessage};
   }
   if (set.refused() ||
@@ -418,25 +421,14 @@ std::optional<Error> exchange(Transfer& transfer, std::string_view command_word,
 
 }  // namespace
 
-std::optional<Error> performExchange(std::string_view command_word,
-                                     std::string_view base_url,
-                                     std::string_view access_key, Method method,
-                                     const std::string* body, ByteSink& output,
-                                     const EnvironmentLookup& environment) {
-  return performExchange(command_word, base_url, access_key, method, body,
-                         output, environment, ExchangeOptions{});
-}
-
-std::optional<Error> performExchange(std::string_view command_word,
-                                     std::string_view base_url,
-                                     std::string_view access_key, Method method,
-                                     const std::string* body, ByteSink& output,
+std::optional<Error> performExchange(const ExchangeRequest& request,
+                                     ByteSink& output,
                                      const EnvironmentLookup& environment,
                                      const ExchangeOptions& options) {
-  Transfer transfer(output, access_key, options.time_limits, Clock::now());
+  Transfer transfer(output, request.access_key, options.time_limits,
+                    Clock::now());
   try {
-    return exchange(transfer, command_word, base_url, access_key, method, body,
-                    environment, options);
+    return exchange(transfer, request, environment, options);
   } catch (const std::bad_alloc&) {
     // libcurl reports its own lack of memory as a result; ours ends the
     // step it struck: the request, or the copy once the head is in.

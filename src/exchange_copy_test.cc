@@ -17,16 +17,16 @@ namespace velquarn {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::exchange;
 using testing::expectClientWords;
 using testing::gzipped;
-using testing::kKey;
 using testing::Outcome;
 using testing::patternedBytes;
 using testing::replyWithBody;
+using testing::runExchange;
 using testing::ScriptedServer;
 using testing::Step;
 using testing::testOptions;
+using testing::testRequest;
 using testing::zlibCompressed;
 
 TEST(ExchangeCopy, BodyEndingEarlyIsUnexpectedEofAfterTheBytesReceived) {
@@ -46,7 +46,7 @@ TEST(ExchangeCopy, BodyEndingEarlyIsUnexpectedEofAfterTheBytesReceived) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server({Step::send(c.reply), Step::wait(50ms)});
-    Outcome run = exchange(server.url("/v1"));
+    Outcome run = runExchange(server.url("/v1"));
     EXPECT_EQ(run.message(), kUnexpectedEofMessage);
     EXPECT_EQ(run.output, c.output);
   }
@@ -56,7 +56,7 @@ TEST(ExchangeCopy, ResetDuringTheBodyGivesTheClientsOwnWordsWithoutTheKey) {
   ScriptedServer server(
       {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"),
        Step::wait(100ms), Step::reset()});
-  Outcome run = exchange(server.url("/v1"));
+  Outcome run = runExchange(server.url("/v1"));
   EXPECT_EQ(run.output, "0123456789");
   expectClientWords(run.message());
 }
@@ -94,7 +94,7 @@ TEST(ExchangeCopy, ReplyIsCutAtTheSizeLimitWithoutWaitingForTheRest) {
       reply += "0\r\n\r\n";
     }
     ScriptedServer server({Step::send(reply), Step::hold()});
-    Outcome run = exchange(server.url("/v1"));
+    Outcome run = runExchange(server.url("/v1"));
     server.stop();
     EXPECT_EQ(run.message(), "");
     ASSERT_EQ(run.output.size(), std::min(c.sent, kReplySizeLimit));
@@ -130,7 +130,7 @@ TEST(ExchangeCopy, GzipIsDecodedAndOtherCodingsPassThrough) {
     SCOPED_TRACE(c.name);
     ScriptedServer server({Step::send(
         replyWithBody(c.body, "Content-Encoding: " + c.coding + "\r\n"))});
-    Outcome run = exchange(server.url("/v1"));
+    Outcome run = runExchange(server.url("/v1"));
     server.stop();
     EXPECT_EQ(run.message(), c.message);
     EXPECT_TRUE(run.output == c.output)
@@ -141,7 +141,7 @@ TEST(ExchangeCopy, GzipIsDecodedAndOtherCodingsPassThrough) {
   // Cut in the middle: what was decoded stays written.
   ScriptedServer server({Step::send(replyWithBody(
       packed.substr(0, packed.size() / 2), "Content-Encoding: gzip\r\n"))});
-  Outcome run = exchange(server.url("/v1"));
+  Outcome run = runExchange(server.url("/v1"));
   EXPECT_EQ(run.message(), kUnexpectedEofMessage);
   EXPECT_FALSE(run.output.empty());
   EXPECT_TRUE(text.starts_with(run.output));
@@ -159,7 +159,7 @@ TEST(ExchangeCopy, SizeLimitCountsDecodedBytes) {
   ScriptedServer server(
       {Step::send(head + packed.substr(0, packed.size() * 9 / 10)),
        Step::hold()});
-  Outcome run = exchange(server.url("/v1"));
+  Outcome run = runExchange(server.url("/v1"));
   EXPECT_EQ(run.message(), "");
   ASSERT_EQ(run.output.size(), kReplySizeLimit);
   EXPECT_TRUE(run.output == text.substr(0, kReplySizeLimit));
@@ -170,17 +170,15 @@ TEST(ExchangeCopy, SizeLimitCountsDecodedBytes) {
 TEST(ExchangeCopy, OutputFailuresEndTheCopyWithTheirOwnWords) {
   ScriptedServer server({Step::send(replyWithBody(patternedBytes(100'000)))});
   testing::FailingSink failing("disk on fire");
-  auto error =
-      performExchange("models", server.url("/v1"), kKey, Method::kGet, nullptr,
-                      failing, testing::emptyEnvironment, testOptions());
+  auto error = performExchange(testRequest(server.url("/v1")), failing,
+                               testing::emptyEnvironment, testOptions());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "disk on fire");
   EXPECT_EQ(failing.writes(), 1);
 
   testing::ShortSink short_sink;
-  error =
-      performExchange("models", server.url("/v1"), kKey, Method::kGet, nullptr,
-                      short_sink, testing::emptyEnvironment, testOptions());
+  error = performExchange(testRequest(server.url("/v1")), short_sink,
+                          testing::emptyEnvironment, testOptions());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, kShortWriteMessage);
   // What the stream took stays taken.

@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::chunked;
-using testing::exchange;
 using testing::gzipped;
 using testing::H2Fields;
 using testing::kKey;
@@ -24,10 +23,12 @@ using testing::Outcome;
 using testing::patternedBytes;
 using testing::Protocol;
 using testing::replyWithBody;
+using testing::runExchange;
 using testing::Script;
 using testing::ScriptedServer;
 using testing::ServerOptions;
 using testing::Step;
+using testing::testRequest;
 using testing::withDeadline;
 
 /// A whole reply, what the exchange then says ("" for success) and what
@@ -71,7 +72,7 @@ TEST(ExchangeReply, OnlyTwoHundredsSucceedAndOtherBodiesStayUnread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server({Step::send(c.reply), Step::hold()});
-    Outcome run = exchange(server.url("/v1"));
+    Outcome run = runExchange(server.url("/v1"));
     server.stop();
     EXPECT_EQ(run.message(), c.message);
     EXPECT_EQ(run.output, c.output);
@@ -111,7 +112,7 @@ TEST(ExchangeReply, RedirectsAreNeverFollowed) {
     ScriptedServer server(
         {Step::send(replyWithBody("moved", c.location, c.status)),
          Step::hold()});
-    Outcome run = exchange(server.url("/v1"), {c.method, body, kKey});
+    Outcome run = runExchange(testRequest(server.url("/v1"), c.method, body));
     server.stop();
     EXPECT_EQ(run.message(), c.message);
     EXPECT_EQ(run.output, "");
@@ -152,13 +153,13 @@ TEST(ExchangeReply, FailuresBeforeTheReplyHeadAreRequestFailed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.script);
-    Outcome run = exchange(server.url("/v1"));
+    Outcome run = runExchange(server.url("/v1"));
     server.stop();
     EXPECT_EQ(run.message(), kRequestFailedMessage);
     EXPECT_EQ(run.output, "");
   }
   Outcome refused =
-      exchange("http://127.0.0.1:" + std::to_string(closed_port) + "/v1");
+      runExchange("http://127.0.0.1:" + std::to_string(closed_port) + "/v1");
   EXPECT_EQ(refused.message(), kRequestFailedMessage);
 }
 
@@ -185,7 +186,7 @@ TEST(ExchangeReply, ContentLengthThatCannotHoldWritesNoByte) {
     ScriptedServer server(
         {Step::send("HTTP/1.1 200 OK\r\n" + c.fields + "\r\n" + body),
          Step::hold()});
-    Outcome run = exchange(server.url("/v1"), {}, withDeadline(3s));
+    Outcome run = runExchange(server.url("/v1"), withDeadline(3s));
     server.stop();
     EXPECT_EQ(run.message(), c.message);
     EXPECT_TRUE(run.output == (c.message.empty() ? body : ""))
@@ -242,7 +243,7 @@ TEST(ExchangeReply, HeadsAreJudgedWholeAndTheirLengthOnlyWhereABodyFollows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server({Step::send(c.reply), Step::hold()});
-    Outcome run = exchange(server.url("/v1"), {}, withDeadline(3s));
+    Outcome run = runExchange(server.url("/v1"), withDeadline(3s));
     server.stop();
     EXPECT_EQ(run.message(), c.message);
     EXPECT_TRUE(run.output == c.output) << run.output.size() << " bytes";
@@ -324,7 +325,7 @@ TEST(ExchangeReply, TransferCodingsAndFieldNamesThatCannotHoldWriteNoByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server({Step::send(c.reply), Step::hold()});
-    Outcome run = exchange(server.url("/v1"), {}, withDeadline(3s));
+    Outcome run = runExchange(server.url("/v1"), withDeadline(3s));
     server.stop();
     EXPECT_EQ(run.message(), c.message);
     EXPECT_TRUE(run.output == c.output) << run.output.size() << " bytes";
@@ -413,7 +414,7 @@ TEST(ExchangeReply, LargeReplyHeadsEndPromptly) {
                         Step::hold()};
     }
     ScriptedServer server(options);
-    Outcome run = exchange(server.url("/v1"), {}, limits);
+    Outcome run = runExchange(server.url("/v1"), limits);
     server.stop();
     EXPECT_EQ(run.message(), c.message);
     EXPECT_EQ(run.output, c.message.empty() ? body : "");

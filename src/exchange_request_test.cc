@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "error.h"
-#include "exchange_options.h"
 #include "testing/bodies.h"
 #include "testing/exchange_harness.h"
 #include "testing/fakes.h"
@@ -19,16 +18,16 @@ namespace velquarn {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::exchange;
 using testing::kKey;
 using testing::Outcome;
 using testing::patternedBytes;
 using testing::replyWithBody;
-using testing::Request;
+using testing::runExchange;
 using testing::ScriptedServer;
 using testing::ServerOptions;
 using testing::Step;
 using testing::testOptions;
+using testing::testRequest;
 
 /// The request's "User-Agent" line must be libcurl's identity; returns it
 /// so that the rest of a head can be compared byte for byte.
@@ -62,8 +61,8 @@ TEST(ExchangeRequest, HeadsAreExactAndInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server({Step::send(replyWithBody("{}"))});
-    Request request{c.method, c.body ? *c.body : "", kKey};
-    Outcome run = exchange(server.url("/api/"), request);
+    Outcome run = runExchange(
+        testRequest(server.url("/api/"), c.method, c.body ? *c.body : ""));
     server.stop();
     EXPECT_EQ(run.message(), "");
     EXPECT_EQ(run.output, "{}");
@@ -106,7 +105,7 @@ TEST(ExchangeRequest, RequestPathGoesOutAsJoined) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base_path);
     ScriptedServer server({Step::send(replyWithBody(""))});
-    Outcome run = exchange(server.url(c.base_path));
+    Outcome run = runExchange(server.url(c.base_path));
     server.stop();
     EXPECT_EQ(run.message(), "");
     ASSERT_EQ(server.requests().size(), 1u);
@@ -134,7 +133,7 @@ TEST(ExchangeRequest, HostKeepsThePortTheUrlNames) {
     if (!server.listening()) GTEST_SKIP() << "cannot listen on " << c.port;
     const std::string authority =
         c.host + (c.port_in_url ? ":" + std::to_string(server.port()) : "");
-    Outcome run = exchange("http://" + authority + "/v1");
+    Outcome run = runExchange("http://" + authority + "/v1");
     server.stop();
     EXPECT_EQ(run.message(), "");
     ASSERT_EQ(server.requests().size(), 1u);
@@ -156,7 +155,7 @@ TEST(ExchangeRequest, UrlsTheClientRefusesAreInvalidRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome run = exchange(c.base_url);
+    Outcome run = runExchange(c.base_url);
     EXPECT_EQ(run.message(), kInvalidRequestMessage);
     EXPECT_EQ(run.output, "");
   }
@@ -178,7 +177,8 @@ TEST(ExchangeRequest, KeyWithControlByteOpensNoConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server({Step::send(replyWithBody("x"))});
-    Outcome run = exchange(server.url("/v1"), {Method::kGet, "", c.key});
+    Outcome run =
+        runExchange(testRequest(server.url("/v1"), Method::kGet, "", c.key));
     server.stop();
     EXPECT_EQ(run.message(), kRequestFailedMessage);
     EXPECT_EQ(run.output, "");
@@ -188,7 +188,8 @@ TEST(ExchangeRequest, KeyWithControlByteOpensNoConnection) {
 
 TEST(ExchangeRequest, KeyWithTabIsSentIntact) {
   ScriptedServer server({Step::send(replyWithBody("x"))});
-  Outcome run = exchange(server.url("/v1"), {Method::kGet, "", "sk-a\tb"});
+  Outcome run =
+      runExchange(testRequest(server.url("/v1"), Method::kGet, "", "sk-a\tb"));
   server.stop();
   EXPECT_EQ(run.message(), "");
   ASSERT_EQ(server.requests().size(), 1u);
@@ -203,9 +204,8 @@ TEST(ExchangeRequest, RefusedOptionFailsBeforeAnyConnection) {
   ExchangeOptions options = testOptions();
   options.time_limits.keepalive_idle = std::chrono::seconds(-1);
   testing::MemorySink sink;
-  std::optional<Error> error =
-      performExchange("models", server.url("/v1"), kKey, Method::kGet, nullptr,
-                      sink, testing::emptyEnvironment, options);
+  std::optional<Error> error = performExchange(
+      testRequest(server.url("/v1")), sink, testing::emptyEnvironment, options);
   server.stop();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, kRequestFailedMessage);
@@ -214,9 +214,8 @@ TEST(ExchangeRequest, RefusedOptionFailsBeforeAnyConnection) {
 
   // The same exchange with the production options goes through.
   ScriptedServer working({Step::send(replyWithBody("x"))});
-  error =
-      performExchange("models", working.url("/v1"), kKey, Method::kGet, nullptr,
-                      sink, testing::emptyEnvironment, testOptions());
+  error = performExchange(testRequest(working.url("/v1")), sink,
+                          testing::emptyEnvironment, testOptions());
   EXPECT_FALSE(error);
 }
 
@@ -262,7 +261,7 @@ TEST(ExchangeRequest, ClientDoesNotPickAProxyFromTheEnvironmentOnItsOwn) {
                                  {"NO_PROXY", ""},
                                  {"no_proxy", ""}});
   ScriptedServer server({Step::send(replyWithBody("direct"))});
-  Outcome run = exchange(server.url("/v1"));
+  Outcome run = runExchange(server.url("/v1"));
   server.stop();
   EXPECT_EQ(run.message(), "");
   EXPECT_EQ(run.output, "direct");

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "error.h"
-#include "exchange_options.h"
 #include "testing/bodies.h"
 #include "testing/exchange_harness.h"
 #include "testing/scripted_server.h"
@@ -26,17 +25,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-using testing::exchange;
 using testing::kClockSlack;
-using testing::kKey;
 using testing::Outcome;
 using testing::patternedBytes;
 using testing::Protocol;
 using testing::replyWithBody;
+using testing::runExchange;
 using testing::Script;
 using testing::ScriptedServer;
 using testing::ServerOptions;
 using testing::Step;
+using testing::testRequest;
 using testing::tlsFiles;
 using testing::tlsServer;
 using testing::trusting;
@@ -51,7 +50,7 @@ TEST(ExchangeTime, DeadlineDuringTheBodyKeepsWhatWasWritten) {
     trickle.push_back(Step::wait(20ms));
   }
   ScriptedServer server(trickle);
-  Outcome run = exchange(server.url("/v1"), {}, withLimits(500ms, 30s, 10s));
+  Outcome run = runExchange(server.url("/v1"), withLimits(500ms, 30s, 10s));
   EXPECT_EQ(run.message(), kDeadlineExceededMessage);
   EXPECT_GE(run.output.size(), 10u);
   std::string trickled;
@@ -134,8 +133,8 @@ PipedOutcome exchangeIntoPipe(const std::string& base_url, Reader reader,
   });
   PipeSink sink(ends[1]);
   auto started = std::chrono::steady_clock::now();
-  auto error = performExchange("models", base_url, kKey, Method::kGet, nullptr,
-                               sink, testing::emptyEnvironment, options);
+  auto error = performExchange(testRequest(base_url), sink,
+                               testing::emptyEnvironment, options);
   auto ended = std::chrono::steady_clock::now();
   close(ends[1]);
   draining.join();
@@ -258,7 +257,7 @@ TEST(ExchangeTime, DeadlineBeforeTheReplyHeadIsRequestFailed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.script);
-    Outcome run = exchange(server.url("/v1"), {}, withLimits(400ms, 30s, 10s));
+    Outcome run = runExchange(server.url("/v1"), withLimits(400ms, 30s, 10s));
     server.stop();
     EXPECT_EQ(run.message(), kRequestFailedMessage);
     EXPECT_EQ(run.output, "");
@@ -288,9 +287,9 @@ TEST(ExchangeTime, ConnectLimitEndsAConnectionThatNeverOpens) {
     (void)connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers.push_back(fd);
   }
-  std::string base_url =
+  const std::string base_url =
       "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1";
-  Outcome run = exchange(base_url, {}, withLimits(10s, 400ms, 10s));
+  Outcome run = runExchange(base_url, withLimits(10s, 400ms, 10s));
   EXPECT_EQ(run.message(), kRequestFailedMessage);
   EXPECT_GE(run.elapsed, 400ms - kClockSlack);
   EXPECT_LT(run.elapsed, 3s);
@@ -318,7 +317,7 @@ TEST(ExchangeTime, PhaseLimitsEndWithTheirPhase) {
     ScriptedServer server(options);
     ExchangeOptions limits = withLimits(10s, 300ms, 300ms);
     if (c.tls) limits = trusting(limits);
-    Outcome run = exchange(server.url("/v1"), {}, limits);
+    Outcome run = runExchange(server.url("/v1"), limits);
     EXPECT_EQ(run.message(), "");
     EXPECT_EQ(run.output, c.reply);
   }
@@ -329,7 +328,7 @@ TEST(ExchangeTime, HandshakeThatNeverCompletesEndsAtTheTlsLimit) {
   options.stall_before_tls = true;
   ScriptedServer server(options);
   Outcome run =
-      exchange(server.url("/v1"), {}, trusting(withLimits(10s, 30s, 400ms)));
+      runExchange(server.url("/v1"), trusting(withLimits(10s, 30s, 400ms)));
   server.stop();
   EXPECT_EQ(run.message(), kRequestFailedMessage);
   EXPECT_GE(run.elapsed, 400ms - kClockSlack);

@@ -19,7 +19,6 @@ namespace velquarn {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::exchange;
 using testing::expectClientWords;
 using testing::gzipped;
 using testing::H2Fields;
@@ -29,10 +28,12 @@ using testing::Outcome;
 using testing::patternedBytes;
 using testing::PeerProcess;
 using testing::replyWithBody;
+using testing::runExchange;
 using testing::ScriptedServer;
 using testing::ServerOptions;
 using testing::Step;
 using testing::testOptions;
+using testing::testRequest;
 using testing::tlsFiles;
 using testing::tlsServer;
 using testing::trusting;
@@ -61,10 +62,10 @@ TEST(ExchangeTls, ServerIsVerifiedByAuthorityAndName) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(
         tlsServer(*c.identity, {Step::send(replyWithBody("over TLS"))}));
-    std::string base_url = "https://" + std::string(c.host) + ":" +
-                           std::to_string(server.port()) + "/v1";
+    const std::string base_url = "https://" + std::string(c.host) + ":" +
+                                 std::to_string(server.port()) + "/v1";
     Outcome run =
-        exchange(base_url, {}, c.trust_authority ? trusting() : testOptions());
+        runExchange(base_url, c.trust_authority ? trusting() : testOptions());
     server.stop();
     EXPECT_EQ(run.message(), c.message);
     EXPECT_EQ(run.output, c.message.empty() ? "over TLS" : "");
@@ -97,7 +98,7 @@ TEST(ExchangeTls, ServerOfferingOnlyTls11IsRefused) {
   ASSERT_TRUE(
       std::regex_search(log, port, std::regex("ACCEPT 127.0.0.1:([0-9]+)")));
   Outcome run =
-      exchange("https://127.0.0.1:" + port[1].str() + "/v1", {}, trusting());
+      runExchange("https://127.0.0.1:" + port[1].str() + "/v1", trusting());
   EXPECT_EQ(run.message(), kRequestFailedMessage);
   EXPECT_EQ(run.output, "");
   // The server refused what the client offered: nothing below TLS 1.2.
@@ -124,12 +125,13 @@ TEST(ExchangeTls, Http2ServerGetsTheSameRequestAndTheReplyIsCopied) {
   const std::string base_url =
       "https://localhost:" + std::to_string(port) + "/v1/";
 
-  Outcome get = exchange(base_url, {}, trusting());
+  Outcome get = runExchange(base_url, trusting());
   EXPECT_EQ(get.message(), "");
   EXPECT_TRUE(get.output == models);
 
   const std::string body = patternedBytes(2'000'000);
-  Outcome post = exchange(base_url, {Method::kPost, body, kKey}, trusting());
+  Outcome post =
+      runExchange(testRequest(base_url, Method::kPost, body), trusting());
   EXPECT_EQ(post.message(), "");
   EXPECT_TRUE(post.output == body) << post.output.size() << " bytes echoed";
 
@@ -184,7 +186,7 @@ TEST(ExchangeTls, Http2StreamEndsThatTellACutReply) {
                    Step::wait(100ms), Step::send(c.end), Step::hold()});
     options.http2 = true;
     ScriptedServer server(options);
-    Outcome run = exchange(server.url("/v1"), {}, trusting(withDeadline(3s)));
+    Outcome run = runExchange(server.url("/v1"), trusting(withDeadline(3s)));
     server.stop();
     if (c.message == kClientWords) {
       expectClientWords(run.message());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "ascii.h"
@@ -39,12 +41,10 @@ bool readIpv4(std::string_view text, Ipv4Forms forms, std::uint32_t* address) {
     if (parts.size() != 4) return false;
     std::uint32_t value = 0;
     for (std::string_view part : parts) {
-      if (!isDigitString(part) || part.size() > 3) return false;
       if (part.size() > 1 && part[0] == '0') return false;
-      unsigned byte = 0;
-      for (char c : part) byte = byte * 10 + static_cast<unsigned>(c - '0');
-      if (byte > 255) return false;
-      value = (value << 8) | byte;
+      std::optional<std::uint64_t> byte = parseDecimal(part, 255);
+      if (!byte) return false;
+      value = (value << 8) | static_cast<std::uint32_t>(*byte);
     }
     *address = value;
     return true;

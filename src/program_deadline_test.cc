@@ -1,16 +1,16 @@
-// The deadline of a run as the process shows it, through the build with the
-// short deadline of run_limits.h (velquarn-short-deadline): a reply that
-// has all arrived while standard output is blocked still ends at the
-// deadline once the reader comes back, with the part written so far.
+// The deadline of a run as the process shows it, through the build with a
+// short deadline (velquarn-short-deadline, testing/short_deadline.h): a
+// reply that has all arrived while standard output is blocked still ends
+// at the deadline once the reader comes back, with the part written so far.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "run_limits.h"
 #include "testing/bodies.h"
 #include "testing/process.h"
 #include "testing/scripted_server.h"
+#include "testing/short_deadline.h"
 #include "testing/store_authority.h"
 
 namespace velquarn {
@@ -22,7 +22,7 @@ using testing::ChildOptions;
 using testing::ChildResult;
 using testing::Protocol;
 
-constexpr milliseconds kDeadline = kShortDeadlineTimeLimits.exchange;
+constexpr milliseconds kDeadline = testing::kShortDeadline;
 
 /// How the reader of standard output behaves (when it starts, and its
 /// pause after each read), and how the reply is coded.

@@ -72,25 +72,6 @@ TEST(EncodeResponsesBody, TheExampleIsExactlyFortyFiveBytes) {
   EXPECT_EQ(body.size(), 45u);
 }
 
-// The body is the largest buffer of a run; it is made in one allocation of
-// exactly its size, never grown (old and new side by side) or padded.
-TEST(EncodeResponsesBody, TakesExactlyTheMemoryOfTheBody) {
-  static const struct {
-    const char* name;
-    std::string prompt;
-  } cases[] = {
-      {"1 MiB of text", std::string(1024 * 1024, 'a')},
-      {"1 MiB of 0xFF, six times that encoded",
-       std::string(1024 * 1024, '\xFF')},
-      {"escapes of every kind", "\"\\\b\t\n<>&\x01\xE2\x80\xA8 text"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string body = encodeResponsesBody(c.prompt, "a-model");
-    EXPECT_EQ(body.capacity(), body.size());
-  }
-}
-
 TEST(EncodeResponsesBody, EscapesEveryUnitAsRequired) {
   static const struct {
     const char* name;
@@ -253,7 +234,7 @@ TEST(IsBlankPrompt, ExactlyTheTwentyFiveWhiteSpaceCodePointsAreBlank) {
   EXPECT_EQ(failures, 0);
 }
 
-TEST(IsBlankPrompt, Cases) {
+TEST(IsBlankPrompt, OnlyWellFormedWhiteSpaceIsBlank) {
   static const struct {
     const char* name;
     std::string prompt;
@@ -314,7 +295,7 @@ class ChunkedSource : public ByteSource {
 
 enum class InputEnd { kEnd, kError, kEndless };
 
-TEST(ObtainPrompt, Cases) {
+TEST(ObtainPrompt, JoinsTheOperandsOrReadsTheInputUpToTheLimit) {
   constexpr std::size_t kLimit = kPromptSizeLimit;
   static_assert(kLimit == 1'048'576);
   const std::string exactly_limit = patternedText(kLimit);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "ascii.h"
@@ -16,27 +17,15 @@ constexpr unsigned kHttpsPort = 443;
 constexpr unsigned kSocksPort = 1080;
 constexpr unsigned kLargestPort = 65535;
 
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  }
-  return lower;
-}
-
 // A port number of decimal digits; nullopt when it is no port at all
 // (empty, or above 65535), so that it equals no other port.
 std::optional<unsigned> portNumber(std::string_view digits) {
-  if (!isDigitString(digits)) return std::nullopt;
-  unsigned value = 0;
-  for (char c : digits) {
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > kLargestPort) return std::nullopt;
-  }
-  return value;
+  std::optional<std::uint64_t> value = parseDecimal(digits, kLargestPort);
+  if (!value) return std::nullopt;
+  return static_cast<unsigned>(*value);
 }
 
-// The host of an http or https request URL, as NO_PROXY compares it.
+// The host of the service, as NO_PROXY compares it.
 struct RequestTarget {
   bool https = false;
   std::string host;  // lower case, without brackets
@@ -46,19 +35,14 @@ struct RequestTarget {
   std::optional<unsigned> port;
 };
 
-bool readRequestTarget(std::string_view url, RequestTarget* target) {
-  UrlParts parts = splitUrl(url);
-  bool https = equalsIgnoringCase(parts.scheme, "https");
-  if (!parts.has_scheme ||
-      !(https || equalsIgnoringCase(parts.scheme, "http"))) {
-    return false;
-  }
-  if (!parts.has_authority || !authorityValid(parts.authority)) return false;
-  std::string_view host = hostOf(parts.authority);
+bool readRequestTarget(const BaseUrl& url, RequestTarget* target) {
+  std::string_view authority = url.authority;
+  if (!authorityValid(authority)) return false;
+  std::string_view host = hostOf(authority);
   if (host.empty()) return false;
-  target->https = https;
+  target->https = url.https;
   target->host = lowerCase(host);
-  if (parts.authority[0] == '[') {
+  if (authority[0] == '[') {
     // A zone names the interface to use; the address is what it precedes.
     std::string_view address = host.substr(0, host.find("%25"));
     if (address.find(':') == std::string_view::npos ||
@@ -74,9 +58,9 @@ bool readRequestTarget(std::string_view url, RequestTarget* target) {
     target->is_ip =
         parseIpAddress(host, Ipv4Forms::kResolver, &target->address);
   }
-  std::string_view port = portOf(parts.authority);
+  std::string_view port = portOf(authority);
   target->port =
-      port.empty() ? (https ? kHttpsPort : kHttpPort) : portNumber(port);
+      port.empty() ? (url.https ? kHttpsPort : kHttpPort) : portNumber(port);
   return true;
 }
 
@@ -103,15 +87,15 @@ bool rangeHolds(std::string_view entry, std::size_t slash,
   std::string_view address_text = entry.substr(0, slash);
   std::string_view prefix_text = entry.substr(slash + 1);
   IpAddress range{};
-  if (!isDigitString(prefix_text) || prefix_text.size() > 3 ||
+  if (prefix_text.size() > 3 ||
       !parseIpAddress(address_text, Ipv4Forms::kDottedQuad, &range)) {
     return false;
   }
   bool ipv4 = address_text.find(':') == std::string_view::npos;
-  unsigned prefix = 0;
-  for (char c : prefix_text)
-    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
-  if (prefix > (ipv4 ? 32u : 128u)) return false;
+  std::optional<std::uint64_t> length =
+      parseDecimal(prefix_text, ipv4 ? 32 : 128);
+  if (!length) return false;
+  auto prefix = static_cast<unsigned>(*length);
   if (ipv4) prefix += 96;  // the mapped form puts 96 bits in front
   for (unsigned bit = 0; bit < prefix; ++bit) {
     unsigned mask = 0x80u >> (bit % 8);
@@ -309,19 +293,18 @@ std::string firstNonEmpty(const EnvironmentLookup& environment,
 
 }  // namespace
 
-bool speaksTls(std::string_view request_url, const ProxyRoute& route) {
-  auto https = [](std::string_view url) {
-    return equalsIgnoringCase(url.substr(0, 6), "https:");
-  };
-  return https(request_url) || (!route.direct && https(route.url));
+bool speaksTls(const BaseUrl& base_url, const ProxyRoute& route) {
+  return base_url.https ||
+         (!route.direct &&
+          equalsIgnoringCase(route.url.substr(0, 6), "https:"));
 }
 
-std::optional<Error> chooseProxy(std::string_view request_url,
+std::optional<Error> chooseProxy(const BaseUrl& base_url,
                                  const EnvironmentLookup& environment,
                                  ProxyRoute* route) {
   *route = ProxyRoute{};
   RequestTarget target;
-  if (!readRequestTarget(request_url, &target)) {
+  if (!readRequestTarget(base_url, &target)) {
     return Error{kInvalidRequestMessage};
   }
   std::string value = target.https

@@ -12,6 +12,7 @@
 
 #include "error.h"
 #include "streams.h"
+#include "url.h"
 
 namespace velquarn {
 
@@ -39,8 +40,8 @@ struct ProxyRoute {
   std::string password;  // percent-decoded; shown in no message
 };
 
-/// Decides the route of a request to `request_url` (an http or https URL
-/// with a host and no user information) from `environment`:
+/// Decides the route of a request under `base_url` (an http or https URL
+/// whose authority has a host and no user information) from `environment`:
 /// HTTPS_PROXY, else https_proxy, names the proxy of an https URL, and
 /// HTTP_PROXY, else http_proxy, that of an http URL (the first non-empty
 /// value; no other variable names a proxy). The value is read as a URL with
@@ -51,16 +52,16 @@ struct ProxyRoute {
 /// https, socks5 and socks5h, a port outside 1 to 65535, or a NUL byte in
 /// its decoded user information fails.
 /// On success `*route` holds the decision; on failure the error is
-/// kRequestFailedMessage, or kInvalidRequestMessage when `request_url` is
-/// not such a URL, and `*route` is direct. No message holds any part of the
+/// kRequestFailedMessage, or kInvalidRequestMessage when `base_url` is not
+/// such a URL, and `*route` is direct. No message holds any part of the
 /// environment's values.
 [[nodiscard]] std::optional<Error> chooseProxy(
-    std::string_view request_url, const EnvironmentLookup& environment,
+    const BaseUrl& base_url, const EnvironmentLookup& environment,
     ProxyRoute* route);
 
-/// True when a request to `request_url` (an http or https URL) along
-/// `route` speaks TLS: to the service, or to the proxy.
-bool speaksTls(std::string_view request_url, const ProxyRoute& route);
+/// True when a request under `base_url` along `route` speaks TLS: to the
+/// service, or to the proxy.
+bool speaksTls(const BaseUrl& base_url, const ProxyRoute& route);
 
 }  // namespace velquarn
 

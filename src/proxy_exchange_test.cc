@@ -26,7 +26,7 @@
 
 #include "error.h"
 #include "exchange.h"
-#include "exchange_options.h"
+#include "settings.h"
 #include "testing/certificates.h"
 #include "testing/connect_proxy.h"
 #include "testing/fakes.h"
@@ -117,11 +117,14 @@ class ProxyExchange : public testing::ProxyPeersTest {
 
   static Outcome exchange(const std::string& base_url,
                           const ProxyOptions& options) {
+    ExchangeRequest request;
+    request.command_word = "models";
+    EXPECT_TRUE(baseUrlAllowed(base_url, &request.base_url)) << base_url;
+    request.access_key = kKey;
     testing::MemorySink sink;
     auto start = std::chrono::steady_clock::now();
     std::optional<Error> error =
-        performExchange("models", base_url, kKey, Method::kGet, nullptr, sink,
-                        options.environment, options);
+        performExchange(request, sink, options.environment, options);
     return {error ? error->message : "", sink.text(),
             std::chrono::duration_cast<milliseconds>(
                 std::chrono::steady_clock::now() - start)};

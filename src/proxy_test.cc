@@ -7,25 +7,34 @@
 #include <string>
 #include <vector>
 
+#include "ascii.h"
 #include "testing/fakes.h"
+#include "url.h"
 
 namespace velquarn {
 namespace {
 
 using testing::TableEnvironment;
 
-// Request URLs: a service reached over https, a plain-http one that is not
+// Base URLs: a service reached over https, a plain-http one that is not
 // loopback (only the variable choice tells them apart) and a loopback one.
-constexpr char kHttpsUrl[] = "https://api.example.com/v1/models";
-constexpr char kHttpUrl[] = "http://api.example.com/v1/models";
-constexpr char kLoopbackHttpUrl[] = "http://127.0.0.1:8080/v1/models";
+constexpr char kHttpsUrl[] = "https://api.example.com/v1";
+constexpr char kHttpUrl[] = "http://api.example.com/v1";
+constexpr char kLoopbackHttpUrl[] = "http://127.0.0.1:8080/v1";
+
+// `text` as the base-URL policy hands it on, without the policy's refusal
+// of plain http to other hosts, which chooseProxy is tried with as well.
+BaseUrl baseUrl(std::string_view text) {
+  return {std::string(text), equalsIgnoringCase(splitUrl(text).scheme, "https"),
+          std::string(splitUrl(text).authority)};
+}
 constexpr char kProxy[] = "http://proxy.example:3128";
 
 enum class Outcome { kDirect, kProxy, kFails };
 
 struct DecisionRow {
   const char* name;
-  const char* request_url;
+  const char* base_url;
   TableEnvironment::Values environment;
   Outcome outcome;
   const char* proxy_url = "";
@@ -45,7 +54,7 @@ void checkDecisions(const std::vector<DecisionRow>& rows) {
     ProxyRoute route;
     route.url = "left over";
     std::optional<Error> error =
-        chooseProxy(row.request_url, environment.lookup(), &route);
+        chooseProxy(baseUrl(row.base_url), environment.lookup(), &route);
     switch (row.outcome) {
       case Outcome::kDirect:
         ASSERT_FALSE(error.has_value()) << error->message;
@@ -437,22 +446,18 @@ TEST(ChooseProxy, HonoursTheExemptionList) {
   checkDecisions(rows);
 }
 
-TEST(ChooseProxy, RefusesARequestUrlItCannotRead) {
-  static const char* const kUrls[] = {
-      "",
-      "api.example.com/v1",
-      "ftp://api.example.com/v1",
-      "https:api.example.com",
-      "https:///v1",
-      "https://user@api.example.com/v1",
-      "https://[::1/v1",
-      "https://[api]/v1",
-      "https://::1/v1",
+// The scheme is read by the base-URL policy (settings.h); what chooseProxy
+// reads itself is the authority.
+TEST(ChooseProxy, RefusesAnAuthorityWithoutAHostItCanRead) {
+  static const char* const kAuthorities[] = {
+      "", "user@api.example.com", "[::1", "[api]", "::1", ":443",
   };
-  for (const char* url : kUrls) {
-    SCOPED_TRACE(url);
+  for (const char* authority : kAuthorities) {
+    SCOPED_TRACE(authority);
     TableEnvironment environment({{"HTTPS_PROXY", kProxy}});
     ProxyRoute route;
+    const BaseUrl url{std::string("https://") + authority + "/v1", true,
+                      authority};
     std::optional<Error> error = chooseProxy(url, environment.lookup(), &route);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->message, kInvalidRequestMessage);
@@ -487,7 +492,7 @@ TEST(SpeaksTls, ToTheServiceOrToTheProxy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(speaksTls(c.url, c.route), c.tls);
+    EXPECT_EQ(speaksTls(baseUrl(c.url), c.route), c.tls);
   }
 }
 

@@ -49,12 +49,9 @@ std::optional<long> statusOf(std::string_view line) {
       line.size() < space + 4) {
     return std::nullopt;
   }
-  long code = 0;
-  for (char c : line.substr(space + 1, 3)) {
-    if (!isDigit(c)) return std::nullopt;
-    code = code * 10 + (c - '0');
-  }
-  return code;
+  auto code = parseDecimal(line.substr(space + 1, 3), 999);
+  if (!code) return std::nullopt;
+  return static_cast<long>(*code);
 }
 
 }  // namespace

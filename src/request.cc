@@ -22,7 +22,7 @@ bool fitsInHeader(std::string_view value) {
   });
 }
 
-std::vector<std::string> requestHeaderLines(std::string_view base_url,
+std::vector<std::string> requestHeaderLines(std::string_view authority,
                                             std::string_view access_key,
                                             Method method,
                                             std::size_t body_size,
@@ -32,12 +32,11 @@ std::vector<std::string> requestHeaderLines(std::string_view base_url,
   // "Host" of our own keeps the port that the URL names, and takes the
   // place of libcurl's own right after the request line. Hosts beyond
   // ASCII are left to libcurl, which converts them.
-  UrlParts parts = splitUrl(base_url);
-  if (parts.has_authority && !portOf(parts.authority).empty() &&
-      std::all_of(parts.authority.begin(), parts.authority.end(), [](char c) {
+  if (!portOf(authority).empty() &&
+      std::all_of(authority.begin(), authority.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x80;
       })) {
-    lines.push_back("Host: " + std::string(parts.authority));
+    lines.push_back("Host: " + std::string(authority));
   }
   lines.push_back("User-Agent: " + std::string(user_agent));
   // libcurl would add its own after the list; ours keeps the order.

@@ -22,11 +22,12 @@ std::string requestUrl(std::string_view base_url,
 bool fitsInHeader(std::string_view value);
 
 /// The request head after the request line, in the order it goes out, as
-/// "Name: value" lines without CR LF. `user_agent` is the client library's
+/// "Name: value" lines without CR LF. `authority` is the base URL's
+/// (BaseUrl, url.h). `user_agent` is the client library's
 /// identity ("libcurl/7.88.1"); `body_size` counts only with kPost. A
 /// "Name:" line with nothing after the colon removes the client library's
 /// own header of that name.
-std::vector<std::string> requestHeaderLines(std::string_view base_url,
+std::vector<std::string> requestHeaderLines(std::string_view authority,
                                             std::string_view access_key,
                                             Method method,
                                             std::size_t body_size,

@@ -65,37 +65,37 @@ TEST(RequestHeaderLines, AreExactAndInOrder) {
   };
   const struct {
     const char* name;
-    std::string base_url;
+    std::string authority;
     Method method;
     std::size_t body_size;
     std::vector<std::string> lines;
   } cases[] = {
-      {"GET, port named", "http://127.0.0.1:8080/v1", Method::kGet, 99,
+      {"GET, port named", "127.0.0.1:8080", Method::kGet, 99,
        with({"Host: 127.0.0.1:8080", "User-Agent: libcurl/7.88.1"})},
-      {"POST, port named", "http://127.0.0.1:8080/v1", Method::kPost, 46,
+      {"POST, port named", "127.0.0.1:8080", Method::kPost, 46,
        with({"Host: 127.0.0.1:8080", "User-Agent: libcurl/7.88.1",
              "Content-Length: 46"})},
-      {"POST, empty body", "http://localhost:1/", Method::kPost, 0,
+      {"POST, empty body", "localhost:1", Method::kPost, 0,
        with({"Host: localhost:1", "User-Agent: libcurl/7.88.1",
              "Content-Length: 0"})},
       // libcurl would drop a default port the URL names.
-      {"default port named", "http://127.0.0.1:80/v1", Method::kGet, 0,
+      {"default port named", "127.0.0.1:80", Method::kGet, 0,
        with({"Host: 127.0.0.1:80", "User-Agent: libcurl/7.88.1"})},
-      {"IPv6 literal", "https://[::1]:8443", Method::kGet, 0,
+      {"IPv6 literal", "[::1]:8443", Method::kGet, 0,
        with({"Host: [::1]:8443", "User-Agent: libcurl/7.88.1"})},
       // Without a port libcurl's own Host is right.
-      {"no port", "http://127.0.0.1/v1", Method::kGet, 0,
+      {"no port", "127.0.0.1", Method::kGet, 0,
        with({"User-Agent: libcurl/7.88.1"})},
-      {"empty port", "http://127.0.0.1:/v1", Method::kGet, 0,
+      {"empty port", "127.0.0.1:", Method::kGet, 0,
        with({"User-Agent: libcurl/7.88.1"})},
       // libcurl converts a host beyond ASCII; its Host line is used.
-      {"host beyond ASCII", "http://b\xc3\xbc\x63her.example:8080/",
-       Method::kGet, 0, with({"User-Agent: libcurl/7.88.1"})},
+      {"host beyond ASCII", "b\xc3\xbc\x63her.example:8080", Method::kGet, 0,
+       with({"User-Agent: libcurl/7.88.1"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(
-        requestHeaderLines(c.base_url, "sk-k", c.method, c.body_size, kAgent),
+        requestHeaderLines(c.authority, "sk-k", c.method, c.body_size, kAgent),
         c.lines);
   }
 }

@@ -30,8 +30,8 @@ inline constexpr std::size_t kReceiveBufferSize = (128 + 32) * 1024;
 /// Interim (1xx) replies skipped before the exchange gives up.
 inline constexpr int kInterimReplyLimit = 5;
 
-/// The time limits of one exchange. Production always uses
-/// kExchangeTimeLimits; in-process tests pass shorter ones.
+/// The time limits of one exchange. The program uses kExchangeTimeLimits;
+/// tests pass shorter ones (ExchangeOptions, exchange_options.h).
 struct ExchangeTimeLimits {
   /// From the first step of the exchange to its end.
   std::chrono::milliseconds exchange{120'000};
@@ -46,12 +46,6 @@ struct ExchangeTimeLimits {
 };
 
 inline constexpr ExchangeTimeLimits kExchangeTimeLimits{};
-
-/// The limits of velquarn-short-deadline, a build of the program that only
-/// its process tests run, so that they see the deadline end a run without
-/// waiting minutes. It is never installed nor packed.
-inline constexpr ExchangeTimeLimits kShortDeadlineTimeLimits{
-    .exchange = std::chrono::seconds(2)};
 
 }  // namespace velquarn
 

@@ -5,9 +5,9 @@
 
 namespace velquarn {
 
-bool baseUrlAllowed(std::string_view base_url) {
-  if (hasControlByte(base_url) || !percentEscapesValid(base_url)) return false;
-  UrlParts parts = splitUrl(base_url);
+bool baseUrlAllowed(std::string_view text, BaseUrl* base_url) {
+  if (hasControlByte(text) || !percentEscapesValid(text)) return false;
+  UrlParts parts = splitUrl(text);
   bool https = equalsIgnoringCase(parts.scheme, "https");
   bool http = equalsIgnoringCase(parts.scheme, "http");
   if (!parts.has_scheme || !(https || http)) return false;
@@ -18,16 +18,21 @@ bool baseUrlAllowed(std::string_view base_url) {
   if (parts.has_query || parts.has_fragment) return false;
   if (http) {
     std::string_view host = hostOf(parts.authority);
-    return host == "127.0.0.1" || host == "localhost" || host == "::1";
+    if (host != "127.0.0.1" && host != "localhost" && host != "::1") {
+      return false;
+    }
+  }
+  if (base_url != nullptr) {
+    *base_url = BaseUrl{std::string(text), https, std::string(parts.authority)};
   }
   return true;
 }
 
 std::optional<Error> readBaseUrl(const EnvironmentLookup& lookup,
-                                 std::string* base_url) {
-  *base_url = lookup(kBaseUrlVariable);
-  if (base_url->empty()) *base_url = kDefaultBaseUrl;
-  if (!baseUrlAllowed(*base_url)) return Error{kBaseUrlRejectedMessage};
+                                 BaseUrl* base_url) {
+  std::string text = lookup(kBaseUrlVariable);
+  if (text.empty()) text = kDefaultBaseUrl;
+  if (!baseUrlAllowed(text, base_url)) return Error{kBaseUrlRejectedMessage};
   return std::nullopt;
 }
 

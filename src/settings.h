@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "streams.h"
+#include "url.h"
 
 namespace velquarn {
 
@@ -22,15 +23,18 @@ inline constexpr char kBaseUrlVariable[] = "VELQUARN_BASE_URL";
 inline constexpr char kAccessKeyVariable[] = "VELQUARN_API_KEY";
 inline constexpr char kModelVariable[] = "VELQUARN_MODEL";
 
-/// True when `base_url` may be used: https to any host, or http to exactly
-/// "localhost", "127.0.0.1" or "[::1]"; well formed, with no control byte,
-/// no user information, no query and no fragment (not even an empty one).
-bool baseUrlAllowed(std::string_view base_url);
+/// True when `text` may be used as the base URL: https to any host, or http
+/// to exactly "localhost", "127.0.0.1" or "[::1]"; well formed, with no
+/// control byte, no user information, no query and no fragment (not even an
+/// empty one). When true and `base_url` is not null, `*base_url` holds the
+/// URL as read; it is left alone otherwise.
+bool baseUrlAllowed(std::string_view text, BaseUrl* base_url = nullptr);
 
 /// Looks up VELQUARN_BASE_URL once, falls back to the default and applies
-/// the policy. On success `*base_url` holds the very string that passed.
+/// the policy. On success `*base_url` holds the very string that passed,
+/// read.
 [[nodiscard]] std::optional<Error> readBaseUrl(const EnvironmentLookup& lookup,
-                                               std::string* base_url);
+                                               BaseUrl* base_url);
 
 /// Looks up VELQUARN_API_KEY once; an empty value is a failure.
 [[nodiscard]] std::optional<Error> readAccessKey(

@@ -88,6 +88,39 @@ TEST(BaseUrlPolicy, RejectsEmbeddedNul) {
   EXPECT_FALSE(baseUrlAllowed(std::string_view("https://host\0x", 14)));
 }
 
+// What the request lines and the proxy choice take from the URL: the
+// scheme as a flag, the authority as written, the text unchanged.
+TEST(BaseUrlPolicy, HandsOnTheUrlItRead) {
+  static const struct {
+    const char* url;
+    bool https;
+    const char* authority;
+  } cases[] = {
+      {kDefaultBaseUrl, true, "api.velquarn.com"},
+      {"HTTPS://Host:8443", true, "Host:8443"},
+      {"https://host:/v1/", true, "host:"},
+      {"http://127.0.0.1:8080/v1", false, "127.0.0.1:8080"},
+      {"Http://[::1]/v1", false, "[::1]"},
+      {"http://localhost", false, "localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    BaseUrl read;
+    ASSERT_TRUE(baseUrlAllowed(c.url, &read));
+    EXPECT_EQ(read.text, c.url);
+    EXPECT_EQ(read.https, c.https);
+    EXPECT_EQ(read.authority, c.authority);
+  }
+  // A refused URL leaves the value alone.
+  BaseUrl kept{"https://kept", true, "kept"};
+  for (const char* refused : {"http://example.com/v1", "https://h/?", ""}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(baseUrlAllowed(refused, &kept));
+    EXPECT_EQ(kept.text, "https://kept");
+    EXPECT_EQ(kept.authority, "kept");
+  }
+}
+
 // The messages of a rejected base URL and a missing key, in the order run
 // meets them, are in run_test.cc and program_test.cc.
 TEST(Settings, ReadsEachVariableOnceAndFallsBackOnlyWhenEmpty) {
@@ -112,10 +145,11 @@ TEST(Settings, ReadsEachVariableOnceAndFallsBackOnlyWhenEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TableEnvironment env(c.values);
-    std::string base_url, key;
+    BaseUrl base_url;
+    std::string key;
     EXPECT_FALSE(readBaseUrl(env.lookup(), &base_url));
     std::optional<Error> key_error = readAccessKey(env.lookup(), &key);
-    EXPECT_EQ(base_url, c.base_url);
+    EXPECT_EQ(base_url.text, c.base_url);
     if (c.key_message) {
       ASSERT_TRUE(key_error);
       EXPECT_EQ(key_error->message, c.key_message);

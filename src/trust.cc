@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ascii.h"
+
 namespace velquarn {
 namespace {
 
@@ -37,11 +39,6 @@ std::vector<std::string> candidates(std::string_view built_in,
   return list;
 }
 
-bool isLowerHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 bool isHashedCertificateName(std::string_view name) {
@@ -50,7 +47,7 @@ bool isHashedCertificateName(std::string_view name) {
   std::string_view hash = name.substr(0, kHashDigits);
   std::string_view sequence = name.substr(kHashDigits + 1);
   return std::all_of(hash.begin(), hash.end(), isLowerHexDigit) &&
-         std::all_of(sequence.begin(), sequence.end(), isDecimalDigit);
+         isDigitString(sequence);
 }
 
 std::vector<std::string> bundleCandidates(std::string_view built_in) {

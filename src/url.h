@@ -4,6 +4,7 @@
 #ifndef VELQUARN_URL_H_
 #define VELQUARN_URL_H_
 
+#include <string>
 #include <string_view>
 
 namespace velquarn {
@@ -20,6 +21,15 @@ struct UrlParts {
   std::string_view query;  // without the "?"
   bool has_fragment = false;
   std::string_view fragment;  // without the "#"
+};
+
+/// A base URL read once, by the policy that let it pass (baseUrlAllowed,
+/// settings.h): the request lines and the proxy choice use these pieces
+/// instead of splitting the text again.
+struct BaseUrl {
+  std::string text;       // as it was read
+  bool https = false;     // the scheme, in any letter case; else http
+  std::string authority;  // without the "//": the host, and a port if named
 };
 
 /// Splits `text`. The fragment is everything after the first "#", the query

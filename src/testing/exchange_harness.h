@@ -9,10 +9,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "error.h"
 #include "exchange.h"
-#include "exchange_options.h"
+#include "settings.h"
 #include "testing/certificates.h"
 #include "testing/fakes.h"
 #include "testing/scripted_server.h"
@@ -50,11 +51,20 @@ inline ExchangeOptions withLimits(std::chrono::milliseconds exchange,
   return options;
 }
 
-struct Request {
-  Method method = Method::kGet;
-  std::string body;
-  std::string key = kKey;
-};
+/// A request to `base_url`, read by the policy as run reads it, with
+/// `key`: `models`, or `responses` with `body` when `method` is kPost.
+inline ExchangeRequest testRequest(const std::string& base_url,
+                                   Method method = Method::kGet,
+                                   std::string body = "",
+                                   std::string key = kKey) {
+  ExchangeRequest request;
+  request.command_word = method == Method::kPost ? "responses" : "models";
+  EXPECT_TRUE(baseUrlAllowed(base_url, &request.base_url)) << base_url;
+  request.access_key = std::move(key);
+  request.method = method;
+  request.body = std::move(body);
+  return request;
+}
 
 struct Outcome {
   std::optional<Error> error;
@@ -65,21 +75,24 @@ struct Outcome {
   std::string message() const { return error ? error->message : ""; }
 };
 
-inline Outcome exchange(const std::string& base_url,
-                        const Request& request = {},
-                        const ExchangeOptions& options = testOptions()) {
+inline Outcome runExchange(const ExchangeRequest& request,
+                           const ExchangeOptions& options = testOptions()) {
   MemorySink sink;
   auto start = std::chrono::steady_clock::now();
-  bool post = request.method == Method::kPost;
   Outcome run;
-  run.error = performExchange(
-      post ? "responses" : "models", base_url, request.key, request.method,
-      post ? &request.body : nullptr, sink, testing::emptyEnvironment, options);
+  run.error =
+      performExchange(request, sink, testing::emptyEnvironment, options);
   run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   run.output = sink.text();
   run.largest_piece = sink.largestPiece();
   return run;
+}
+
+/// `models` at `base_url` with the test key.
+inline Outcome runExchange(const std::string& base_url,
+                           const ExchangeOptions& options = testOptions()) {
+  return runExchange(testRequest(base_url), options);
 }
 
 /// A failure in the client library's own words: none of our fixed

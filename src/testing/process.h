@@ -72,7 +72,8 @@ std::string programPath();
 /// programPath() itself.
 std::string programFile();
 
-/// The path of the program built with the short deadline of run_limits.h:
+/// The path of the program built with the short deadline of
+/// testing/short_deadline.h:
 /// $VELQUARN_SHORT_DEADLINE_PROGRAM when set (a launcher, as for
 /// VELQUARN_PROGRAM), else the one of this build.
 std::string shortDeadlineProgramPath();
