@@ -1,19 +1,27 @@
-// The Linux chain check inside a real handshake, in memory: which verdict
-// and which verified chain libssl is left with after the second look. The
-// program tests see only "request failed"; here the reason shows. Each row
-// runs in a child process of its own, since the store is decided once per
-// process (systemTlsTrust).
+// The Linux chain check inside a real handshake: which verdict and which
+// verified chain libssl is left with after the second look (the program
+// tests see only "request failed"; here the reason shows), and the TLS
+// limit over the bundle's load. Each row runs in a child process of its
+// own, since the store is decided once per process (systemTlsTrust).
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 
+#include "error.h"
+#include "exchange_options.h"
 #include "testing/certificates.h"
+#include "testing/exchange_harness.h"
+#include "testing/scripted_server.h"
 #include "testing/system_store.h"
 #include "trust.h"
 
@@ -38,8 +46,7 @@ constexpr int kSetUpFailed = 101;
   const TlsTrust& trust = systemTlsTrust(store + "/" + bundle_name, store);
   SSL_CTX* client_context = SSL_CTX_new(TLS_client_method());
   SSL_CTX* server_context = SSL_CTX_new(TLS_server_method());
-  BIO* certificate_in = BIO_new_mem_buf(identity.certificate_pem.data(),
-                                        -1);
+  BIO* certificate_in = BIO_new_mem_buf(identity.certificate_pem.data(), -1);
   BIO* key_in = BIO_new_mem_buf(identity.key_pem.data(), -1);
   X509* certificate =
       PEM_read_bio_X509(certificate_in, nullptr, nullptr, nullptr);
@@ -127,6 +134,96 @@ TEST(TrustPosixDeathTest, TheSecondLookLeavesLibsslTheUnionsVerdict) {
         files, "store-" + std::to_string(&c - cases), c.contents);
     EXPECT_EXIT(shakeHandsAndExit(store, bundle_name, c.identity),
                 ::testing::ExitedWithCode(c.verdict), "");
+  }
+}
+
+/// `count` self-signed certificates that no server uses, PEM: anchors
+/// that make a bundle slow to load.
+std::string fillerAuthorities(int count) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  BIO* out = BIO_new(BIO_s_mem());
+  for (int i = 0; i < count && key != nullptr && out != nullptr; ++i) {
+    X509* certificate = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), i + 1);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    const std::string common_name = "filler " + std::to_string(i);
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_ASC,
+        reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
+    X509_set_pubkey(certificate, key);
+    X509_sign(certificate, key, EVP_sha256());
+    PEM_write_bio_X509(out, certificate);
+    X509_free(certificate);
+  }
+  char* data = nullptr;
+  const long size = out != nullptr ? BIO_get_mem_data(out, &data) : 0;
+  std::string pem(data != nullptr ? data : "", static_cast<std::size_t>(size));
+  BIO_free(out);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+/// Runs the exchange against `url` with `options`, the system's store as
+/// `store` (mounted over it in a mount namespace of this child's own).
+/// Exits 0 when the reply came, 1 on "request failed", 2 otherwise.
+[[noreturn]] void exchangeOverStoreAndExit(const std::string& store,
+                                           const std::string& url,
+                                           const ExchangeOptions& options) {
+  const std::string directory = testing::systemStorePaths().directory;
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(store.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    std::_Exit(kSetUpFailed);
+  }
+  const testing::Outcome run = testing::exchange(url, {}, options);
+  if (run.message().empty()) std::_Exit(run.output == "fine" ? 0 : 2);
+  std::_Exit(run.message() == kRequestFailedMessage ? 1 : 2);
+}
+
+// The bundle is loaded inside the handshake, and the handshake then
+// completes in the same call of libcurl's: a load that ran past the TLS
+// limit still ends the exchange with "request failed" when that call
+// returns, where the phase would otherwise have moved on. The bundle
+// holds the authority after some 1,500 other certificates (under the size
+// limit), which take far longer to load than the shortened limit.
+TEST(TrustPosixDeathTest, ABundleLoadPastTheTlsLimitEndsTheExchange) {
+  const testing::TestCertificates& made = testing::tlsFiles().certificates;
+  testing::TemporaryDirectory files;
+  StoreContents slow;
+  slow.bundle_only_authorities = {fillerAuthorities(1500),
+                                  made.authority.certificate_pem};
+  const std::string store = testing::makeSystemStore(files, "slow", slow);
+  const struct {
+    const char* name;
+    std::chrono::milliseconds tls_limit;
+    int status;  // of exchangeOverStoreAndExit
+  } cases[] = {
+      {"the load within the TLS limit", std::chrono::seconds(30), 0},
+      {"the load past the TLS limit", std::chrono::milliseconds(50), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedServer server(testing::tlsServer(
+        made.server, {testing::Step::send(testing::replyWithBody("fine"))}));
+    ASSERT_TRUE(server.listening());
+    ExchangeOptions options = testing::withLimits(
+        std::chrono::seconds(30), std::chrono::seconds(30), c.tls_limit);
+    options.ca_file.clear();  // the system's store, as in production
+    EXPECT_EXIT(
+        exchangeOverStoreAndExit(
+            store, "https://localhost:" + std::to_string(server.port()) + "/v1",
+            options),
+        ::testing::ExitedWithCode(c.status), "");
+    server.stop();
+    // Within the limit the request reached the server; past it, the
+    // request may have left in the call that completed the handshake
+    // (the server is trusted by then), but no reply is taken.
+    if (c.status == 0) {
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
   }
 }
 
