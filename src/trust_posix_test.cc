@@ -186,7 +186,9 @@ std::string fillerAuthorities(int count) {
 // The bundle is loaded inside the handshake, and the handshake then
 // completes in the same call of libcurl's: a load that ran past the TLS
 // limit still ends the exchange with "request failed" when that call
-// returns, where the phase would otherwise have moved on. The bundle
+// returns, where the phase would otherwise have moved on. The server
+// answers a little later, so that the call cannot have taken the whole
+// reply too (a reply already written is not taken back). The bundle
 // holds the authority after some 1,500 other certificates (under the size
 // limit), which take far longer to load than the shortened limit.
 TEST(TrustPosixDeathTest, ABundleLoadPastTheTlsLimitEndsTheExchange) {
@@ -207,7 +209,8 @@ TEST(TrustPosixDeathTest, ABundleLoadPastTheTlsLimitEndsTheExchange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScriptedServer server(testing::tlsServer(
-        made.server, {testing::Step::send(testing::replyWithBody("fine"))}));
+        made.server, {testing::Step::wait(std::chrono::milliseconds(300)),
+                      testing::Step::send(testing::replyWithBody("fine"))}));
     ASSERT_TRUE(server.listening());
     ExchangeOptions options = testing::withLimits(
         std::chrono::seconds(30), std::chrono::seconds(30), c.tls_limit);
