@@ -34,7 +34,7 @@ MEMORY_CASES = [(name, title) for name, title, _ in TIME_CASES]
 # The steps of an HTTPS run, each timed with everything before it.
 BREAKDOWN_STEPS = [
     ('bare', 'process start and library loading'),
-    ('initialised', 'libcurl and OpenSSL initialised, configuration read, '
+    ('initialised', 'libcurl and OpenSSL initialised, '
                     'trust store chosen'),
     ('plain-http', 'connection, request and reply (plain HTTP)'),
     ('https', 'TLS: context, handshake, certificate check'),
@@ -193,10 +193,12 @@ def startup(report, results, details):
                    f'(bare: {syscalls("bare")})', '0, 0',
                    config == 0 and sockets == 0)
     config, sockets = traces['models']
+    # No run reads OpenSSL's configuration (trust.h): the control shows
+    # the sockets alone.
     report.row('control, models with a key: the same counts',
                f'{config}, {sockets}', '',
-               f'{syscalls("models")} system calls', 'both > 0',
-               config > 0 and sockets > 0)
+               f'{syscalls("models")} system calls', '0, > 0',
+               config == 0 and sockets > 0)
 
 
 def round_cpu_times(results, name):
@@ -249,7 +251,7 @@ def breakdown(report, results, details):
 # stripped, so the parts are told apart at their public entry points.
 INSTRUCTION_PARTS = [
     ('process start and library loading', ['_dl_start', '_dl_init']),
-    ('libcurl and OpenSSL initialised, configuration read',
+    ('libcurl and OpenSSL initialised',
      ['curl_global_init']),
     ('TLS context and random generator set up', ['SSL_CTX_new',
                                                  'RAND_status']),

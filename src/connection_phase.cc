@@ -8,6 +8,12 @@ ConnectionPhases::ConnectionPhases(const ExchangeTimeLimits& limits,
 
 bool ConnectionPhases::take(ConnectionEvent event, Clock::time_point now) {
   if (phase_ == Phase::kReady) return false;
+  // A phase that outran its limit ends in failure, not in the next phase:
+  // a step that holds the caller past it (the trust store loaded inside
+  // the handshake) is caught as soon as the caller looks at the limit.
+  if (std::optional<Clock::time_point> end = limit(); end && now >= *end) {
+    return false;
+  }
   switch (event) {
     case ConnectionEvent::kTlsDataOut:
       if (phase_ != Phase::kConnect) return false;

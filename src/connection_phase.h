@@ -40,8 +40,9 @@ class ConnectionPhases {
   /// Moves on for `event`, which happened at `now`: kTlsDataOut ends
   /// kConnect (in any other phase it is one record more); kConnectHeadOut
   /// starts kTunnel; kTunnelOpen starts kTls; kHandshakeDone ends kTls;
-  /// kRequestHeadOut ends them all. kReady is final. Returns false when
-  /// the event changes nothing.
+  /// kRequestHeadOut ends them all. kReady is final. An event after the
+  /// current phase's limit changes nothing: the phase stays, its limit
+  /// passed. Returns false when the event changes nothing.
   bool take(ConnectionEvent event, Clock::time_point now);
 
   /// When the current phase runs out of time: kConnect counts from the

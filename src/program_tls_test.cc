@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "testing/certificates.h"
 #include "testing/http2_server.h"
@@ -93,15 +94,35 @@ TEST_F(ProgramTls, CertificatesTheStoreDoesNotVouchForAreRefused) {
 // security level 2): a 1024-bit RSA key is refused even when a trusted
 // authority vouches for it, before the request, and the key in it, leaves
 // the program. The 2048-bit key from the same authority shows that the
-// refusal is the key's.
+// refusal is the key's. No OpenSSL configuration file lowers the floor,
+// not even one that OPENSSL_CONF names.
 TEST_F(ProgramTls, WeakServerKeysAreRefusedBeforeTheRequest) {
+  const std::string lowered =
+      files_->write("weak/openssl.cnf",
+                    "openssl_conf = openssl_init\n"
+                    "[openssl_init]\n"
+                    "ssl_conf = ssl_section\n"
+                    "[ssl_section]\n"
+                    "system_default = weakest\n"
+                    "[weakest]\n"
+                    "MinProtocol = TLSv1\n"
+                    "CipherString = DEFAULT:@SECLEVEL=0\n");
   const struct {
     const char* name;
     testing::KeyType key_type;
+    std::vector<std::string> environment;
     bool trusted;
   } cases[] = {
-      {"RSA, 1024 bits", testing::KeyType::kRsa1024, false},
-      {"RSA, 2048 bits", testing::KeyType::kRsa2048, true},
+      {"RSA, 1024 bits", testing::KeyType::kRsa1024, {}, false},
+      {"RSA, 2048 bits", testing::KeyType::kRsa2048, {}, true},
+      {"RSA, 1024 bits, OPENSSL_CONF at security level 0",
+       testing::KeyType::kRsa1024,
+       {"OPENSSL_CONF=" + lowered},
+       false},
+      {"RSA, 2048 bits, OPENSSL_CONF at security level 0",
+       testing::KeyType::kRsa2048,
+       {"OPENSSL_CONF=" + lowered},
+       true},
   };
   const std::string body = R"({"object":"list","data":[]})";
   for (const auto& c : cases) {
@@ -114,7 +135,8 @@ TEST_F(ProgramTls, WeakServerKeysAreRefusedBeforeTheRequest) {
          testing::Step::close()}));
     ASSERT_TRUE(server.listening());
     ChildResult r =
-        models("https://localhost:" + std::to_string(server.port()) + "/v1");
+        models("https://localhost:" + std::to_string(server.port()) + "/v1",
+               c.environment);
     server.stop();
     testing::expectModelsOnlyWhenTrusted(r, server, body, c.trusted);
   }

@@ -6,6 +6,9 @@
 // its chain engine (program_windows_trust_test.cc).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "run_limits.h"
 #include "testing/certificates.h"
 #include "testing/process.h"
 #include "testing/scripted_server.h"
@@ -380,6 +384,128 @@ TEST_F(ProgramTrustStore, ServersAreTrustedExactlyWhenTheStoreVouchesForThem) {
     tls_server.stop();
     testing::expectModelsOnlyWhenTrusted(result, tls_server, kModels,
                                          c.trusted);
+  }
+}
+
+// When the chain fails against the directory, the bundle is loaded and
+// the chain checked once more with both copies in one store: a chain is
+// trusted exactly when the union of both copies vouches for it. These
+// rows take that second look; CI runs them, and the proxy's below, under
+// valgrind's memcheck as well (label memcheck).
+TEST_F(ProgramTrustStore, TheSecondLookTrustsExactlyTheUnionOfBothCopies) {
+  const TestCertificates& made = *certificates_;
+  const std::string current = made.authority.certificate_pem;
+  // The same root, same name and key, renewed: one copy has expired.
+  const std::string expired =
+      testing::renewAuthority(made.authority, testing::Validity::kExpired);
+
+  StoreContents installed;  // in both copies
+  installed.authorities = {current};
+  StoreContents appended;  // in the bundle alone
+  appended.bundle_only_authorities = {current};
+  StoreContents expired_in_directory;
+  expired_in_directory.directory_only_authorities = {expired};
+  expired_in_directory.bundle_only_authorities = {current};
+  StoreContents expired_installed;  // in both, the current one appended
+  expired_installed.authorities = {expired};
+  expired_installed.bundle_only_authorities = {current};
+  StoreContents expired_in_bundle;
+  expired_in_bundle.directory_only_authorities = {current};
+  expired_in_bundle.bundle_only_authorities = {expired};
+  StoreContents expired_everywhere;
+  expired_everywhere.authorities = {expired};
+  const struct {
+    const char* name;
+    Store store;
+    const Identity& identity;
+    bool trusted;
+  } cases[] = {
+      {"another authority, on a store that holds ours in both copies",
+       certificateDirectory("union-installed", installed), made.untrusted,
+       false},
+      {"authority in the bundle only",
+       certificateDirectory("union-appended", appended), made.server, true},
+      {"authority in the bundle only, expired server certificate",
+       certificateDirectory("union-appended-expired", appended), made.expired,
+       false},
+      {"expired copy in the directory, current copy in the bundle",
+       certificateDirectory("union-expired-directory", expired_in_directory),
+       made.server, true},
+      {"expired copy in both, current copy appended to the bundle",
+       certificateDirectory("union-expired-installed", expired_installed),
+       made.server, true},
+      {"current copy in the directory, expired copy in the bundle",
+       certificateDirectory("union-expired-bundle", expired_in_bundle),
+       made.server, true},
+      {"expired copies only",
+       certificateDirectory("union-expired-everywhere", expired_everywhere),
+       made.server, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer tls_server(testing::tlsServer(
+        c.identity,
+        {Step::send(testing::replyWithBody(kModels)), Step::close()}));
+    ASSERT_TRUE(tls_server.listening());
+    ChildResult result = models(c.store, "localhost", tls_server.port(), {});
+    tls_server.stop();
+    testing::expectModelsOnlyWhenTrusted(result, tls_server, kModels,
+                                         c.trusted);
+  }
+}
+
+// A bundle above kTrustBundleSizeLimit is never loaded: a chain that needs
+// it is refused at once, however well the bundle would vouch for it. The
+// bundle is the machine's own, then the authority, then copies of the
+// machine's certificates (duplicates, which load quickly) up to the size.
+TEST_F(ProgramTrustStore, ABundleAboveTheSizeLimitIsNeverLoaded) {
+  const TestCertificates& made = *certificates_;
+  const std::string system_bundle = testing::systemBundle();
+  ASSERT_LT(system_bundle.size() * 2, kTrustBundleSizeLimit)
+      << "the machine's bundle is too close to the limit for this test";
+  const testing::SystemStorePaths system = testing::systemStorePaths();
+  StoreContents appended;
+  appended.bundle_only_authorities = {made.authority.certificate_pem};
+  const struct {
+    const char* name;
+    std::size_t size;  // of the bundle, reached with copies of the machine's
+    bool trusted;
+  } cases[] = {
+      {"at the limit", kTrustBundleSizeLimit, true},
+      {"a byte above the limit", kTrustBundleSizeLimit + 1, false},
+      {"four times the limit", 4 * kTrustBundleSizeLimit, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Store store =
+        certificateDirectory("limit-" + std::to_string(&c - cases), appended);
+    const fs::path bundle = fs::path(store.path) / system.bundle_name;
+    std::ifstream in(bundle, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    in.close();
+    while (text.size() + system_bundle.size() <= c.size) text += system_bundle;
+    // The rest in comment lines, which the PEM reader skips.
+    while (text.size() < c.size) {
+      text += std::string(std::min<std::size_t>(c.size - text.size(), 64) - 1,
+                          '#') +
+              "\n";
+    }
+    ASSERT_EQ(text.size(), c.size);
+    write(bundle, text);
+
+    ScriptedServer tls_server(testing::tlsServer(
+        made.server,
+        {Step::send(testing::replyWithBody(kModels)), Step::close()}));
+    ASSERT_TRUE(tls_server.listening());
+    const auto start = std::chrono::steady_clock::now();
+    ChildResult result = models(store, "localhost", tls_server.port(), {});
+    const auto took = std::chrono::steady_clock::now() - start;
+    tls_server.stop();
+    testing::expectModelsOnlyWhenTrusted(result, tls_server, kModels,
+                                         c.trusted);
+    // Far inside the handshake's limit, loaded or refused, on a busy
+    // machine too.
+    EXPECT_LT(took, std::chrono::seconds(5));
   }
 }
 

@@ -6,27 +6,37 @@
 // loaded, and a directory where each certificate is linked under the hash
 // of its subject, from which OpenSSL reads only what a verification asks
 // for. The two do not always agree: a CA appended straight to the bundle
-// (as container images do for a company's proxy) has no hashed link, and a
-// directory copied without its link targets has links that lead nowhere.
+// (as container images do for a company's proxy) has no hashed link, a
+// directory copied without its link targets has links that lead nowhere,
+// and a renewed root may be current in one copy and expired in the other.
 // So the directory is handed to libcurl, and the chain is checked against
-// it first; only when that check finds no anchor for the chain is the
-// bundle loaded into the same store and the chain checked again, within
-// the same handshake. Every rule but the set of anchors stays as OpenSSL
-// and libcurl apply it: names (checked by libcurl after the handshake),
-// validity, key usage, key sizes, path length.
+// it first; only when that check fails is the bundle loaded into the same
+// store and the chain checked again, within the same handshake, on a
+// store context of our own: libssl owns the one it hands over and reads
+// it after the check. The bundle is read inside the handshake, where no
+// time limit acts, so one above kTrustBundleSizeLimit is never loaded.
+// Every rule but the set of anchors stays as OpenSSL and libcurl apply it:
+// names (checked by libcurl after the handshake), validity, key usage, key
+// sizes, path length.
 #include <dirent.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "run_limits.h"
 #include "trust.h"
 
 namespace velquarn {
@@ -66,6 +76,10 @@ struct Decision {
 };
 const Decision* decided = nullptr;
 
+/// OpenSSL's security level below which no connection is made: keys of at
+/// least 112 bits of strength (RSA 2048), no SHA-1 in signatures.
+constexpr int kTlsSecurityLevelFloor = 2;
+
 Decision decide(std::string_view built_in_bundle,
                 std::string_view built_in_directory) {
   const TrustStore store = chooseTrustStore(
@@ -82,65 +96,102 @@ Decision decide(std::string_view built_in_bundle,
   return decision;
 }
 
-/// True for the verdicts of a chain that lacks a trust anchor in the store
-/// and nothing else, as OpenSSL's chain building gives them: the issuer of
-/// the last certificate was not found (in the store, or at all), or the
-/// chain ends in a self-signed certificate, sent by the server or the leaf
-/// itself, that the store does not hold. The bundle may hold what is
-/// missing. Every other verdict (expiry, usage, a rejected anchor, a weak
-/// key, a chain too long) stands: a second look with more anchors could
-/// not change it, and must not be asked to.
-bool lacksAnchor(int error) {
-  switch (error) {
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-      return true;
-    default:
-      return false;
+/// Reads the fallback bundle whole into `text`; false when it cannot be
+/// read or holds more than kTrustBundleSizeLimit bytes. Read once, here,
+/// so that what is checked against the limit is what is parsed.
+bool readBundle(const std::string& path, std::string* text) {
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  text->clear();
+  char piece[16 * 1024];
+  bool complete = false;
+  while (text->size() <= kTrustBundleSizeLimit) {
+    const ssize_t got = read(file, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      complete = got == 0;
+      break;
+    }
+    text->append(piece, static_cast<std::size_t>(got));
   }
+  close(file);
+  return complete && text->size() <= kTrustBundleSizeLimit;
 }
 
-struct ParamFreer {
-  void operator()(X509_VERIFY_PARAM* param) const {
-    X509_VERIFY_PARAM_free(param);
+struct InfoFreer {
+  void operator()(STACK_OF(X509_INFO) * infos) const {
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
   }
 };
-using Param = std::unique_ptr<X509_VERIFY_PARAM, ParamFreer>;
+struct BioFreer {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct ContextFreer {
+  void operator()(X509_STORE_CTX* context) const {
+    X509_STORE_CTX_free(context);
+  }
+};
 
-/// Loads `bundle` into the store of `context` and verifies its chain once
-/// more, from the start, with the parameters the TLS library had set
-/// (purpose, security level, flags). Returns X509_verify_cert's result; on
-/// a failure to get that far, 0 with the first verdict kept.
-int verifyWithBundle(X509_STORE_CTX* context, const std::string& bundle) {
-  const int first_error = X509_STORE_CTX_get_error(context);
-  X509_STORE* store = X509_STORE_CTX_get0_store(context);
-  X509* leaf = X509_STORE_CTX_get0_cert(context);
-  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(context);
-  Param parameters(X509_VERIFY_PARAM_new());
-  if (store == nullptr || leaf == nullptr || parameters == nullptr ||
-      X509_VERIFY_PARAM_set1(parameters.get(),
-                             X509_STORE_CTX_get0_param(context)) != 1 ||
-      X509_STORE_load_file(store, bundle.c_str()) != 1) {
-    return 0;
+/// Adds every certificate of the PEM text `bundle` to `store`, as
+/// X509_STORE_load_file would from the file. False when none could be
+/// read or one could not be added.
+bool addBundle(X509_STORE* store, const std::string& bundle) {
+  std::unique_ptr<BIO, BioFreer> in(
+      BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size())));
+  if (in == nullptr) return false;
+  std::unique_ptr<STACK_OF(X509_INFO), InfoFreer> infos(
+      PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr));
+  if (infos == nullptr) return false;
+  int added = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    X509* certificate = sk_X509_INFO_value(infos.get(), i)->x509;
+    if (certificate == nullptr) continue;
+    if (X509_STORE_add_cert(store, certificate) != 1) return false;
+    ++added;
   }
+  return added > 0;
+}
+
+/// Verifies the chain of `original` once more on a store context of its
+/// own, over the same store, leaf and certificates sent with it, with the
+/// same parameters, connection data and callback, and carries the outcome
+/// back into `original`: verdict, depth, certificate, verified chain and
+/// the peer name matched. Returns X509_verify_cert's result; 0 with
+/// `original` untouched when the context cannot be set up.
+///
+/// `original` belongs to libssl, which keeps pointers into it (its
+/// parameters) across this callback and reads its verdict and chain after
+/// it: it is never cleaned up nor set up again here.
+int verifyAgain(X509_STORE_CTX* original) {
+  X509_STORE* store = X509_STORE_CTX_get0_store(original);
+  X509* leaf = X509_STORE_CTX_get0_cert(original);
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(original);
+  X509_VERIFY_PARAM* original_parameters = X509_STORE_CTX_get0_param(original);
   const int connection_index = SSL_get_ex_data_X509_STORE_CTX_idx();
-  void* connection = X509_STORE_CTX_get_ex_data(context, connection_index);
-  X509_STORE_CTX_verify_cb callback = X509_STORE_CTX_get_verify_cb(context);
-  // A context verifies once; it is set up afresh over the same leaf and
-  // the same certificates sent with it. The leaf, the stack and the store
-  // belong to the connection, not to the context.
-  X509_STORE_CTX_cleanup(context);
-  if (X509_STORE_CTX_init(context, store, leaf, sent) != 1 ||
-      X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(context),
-                             parameters.get()) != 1 ||
-      X509_STORE_CTX_set_ex_data(context, connection_index, connection) != 1) {
-    X509_STORE_CTX_set_error(context, first_error);
+  std::unique_ptr<X509_STORE_CTX, ContextFreer> fresh(X509_STORE_CTX_new());
+  if (store == nullptr || leaf == nullptr || fresh == nullptr ||
+      X509_STORE_CTX_init(fresh.get(), store, leaf, sent) != 1 ||
+      X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(fresh.get()),
+                             original_parameters) != 1 ||
+      X509_STORE_CTX_set_ex_data(
+          fresh.get(), connection_index,
+          X509_STORE_CTX_get_ex_data(original, connection_index)) != 1) {
     return 0;
   }
-  X509_STORE_CTX_set_verify_cb(context, callback);
-  return X509_verify_cert(context);
+  X509_STORE_CTX_set_verify_cb(fresh.get(),
+                               X509_STORE_CTX_get_verify_cb(original));
+  const int verdict = X509_verify_cert(fresh.get());
+  X509_STORE_CTX_set_error(original, X509_STORE_CTX_get_error(fresh.get()));
+  X509_STORE_CTX_set_error_depth(original,
+                                 X509_STORE_CTX_get_error_depth(fresh.get()));
+  // The chain first: the current certificate is one of its elements.
+  X509_STORE_CTX_set0_verified_chain(original,
+                                     X509_STORE_CTX_get1_chain(fresh.get()));
+  X509_STORE_CTX_set_current_cert(original,
+                                  X509_STORE_CTX_get_current_cert(fresh.get()));
+  X509_VERIFY_PARAM_move_peername(original_parameters,
+                                  X509_STORE_CTX_get0_param(fresh.get()));
+  return verdict;
 }
 
 /// The chain check, in OpenSSL's place for it. Returns 1 to accept the
@@ -154,9 +205,15 @@ int verifyChain(X509_STORE_CTX* context, void* argument) {
   // returned short, takes them for its own.
   ERR_set_mark();
   int verdict = X509_verify_cert(context);
-  if (verdict <= 0 && !bundle.empty() &&
-      lacksAnchor(X509_STORE_CTX_get_error(context))) {
-    verdict = verifyWithBundle(context, bundle);
+  // Any failure looks again, not only a missing anchor: an expired copy
+  // of a root in the directory would otherwise hide a current copy in the
+  // bundle. With both copies in one store, OpenSSL's issuer lookup
+  // prefers a copy valid now, so the second verdict is the union's, and a
+  // chain that fails on both keeps its own reason.
+  std::string text;
+  if (verdict <= 0 && !bundle.empty() && readBundle(bundle, &text) &&
+      addBundle(X509_STORE_CTX_get0_store(context), text)) {
+    verdict = verifyAgain(context);
   }
   if (verdict > 0) {
     ERR_pop_to_mark();
@@ -177,14 +234,28 @@ const TlsTrust& systemTlsTrust(std::string_view built_in_bundle,
 
 bool installSystemTrust(void* tls_context) {
   if (tls_context == nullptr || decided == nullptr) return false;
+  auto* context = static_cast<SSL_CTX*>(tls_context);
+  // The floor, whatever a configuration file set before this point.
+  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+    return false;
+  }
+  if (SSL_CTX_get_security_level(context) < kTlsSecurityLevelFloor) {
+    SSL_CTX_set_security_level(context, kTlsSecurityLevelFloor);
+  }
   SSL_CTX_set_cert_verify_callback(
-      static_cast<SSL_CTX*>(tls_context), verifyChain,
+      context, verifyChain,
       const_cast<std::string*>(&decided->fallback_bundle));
   return true;
 }
 
 bool prepareTlsLibrary() {
-  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  // OpenSSL sets itself up once per process: once set up here without its
+  // configuration file, libcurl's later request to load it (Debian's
+  // libcurl asks) changes nothing, so neither OPENSSL_CONF nor the
+  // system's file nor a provider named there is ever loaded.
+  return OPENSSL_init_crypto(
+             OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) ==
+         1;
 }
 
 }  // namespace velquarn

@@ -6,9 +6,13 @@
 // the next; the program looks for them itself, in one fixed list, and no
 // environment variable, argument or file of ours changes what it finds.
 // The directory is read lazily (only the certificates a verification asks
-// for), the bundle only when the directory cannot complete a chain or
-// there is no directory, so the anchors are the union of both copies. On
-// Windows the system's chain engine decides. One file per system:
+// for), the bundle only when the chain fails against the directory or
+// there is no directory; a chain is trusted exactly when it would be with
+// the anchors of both copies in one store. A fallback bundle larger than
+// kTrustBundleSizeLimit (run_limits.h) is never loaded: a chain that needs
+// it is refused. No OpenSSL configuration is read, and every connection is
+// held to TLS 1.2 and OpenSSL's security level 2 at least. On Windows the
+// system's chain engine decides. One file per system:
 // trust-posix.cc, trust-win32.cc; the choice of places, here and in trust.cc,
 // is the same everywhere.
 #ifndef VELQUARN_TRUST_H_
@@ -87,14 +91,20 @@ const TlsTrust& systemTlsTrust(std::string_view built_in_bundle,
 /// Sets the TLS library up for this process, before libcurl does, without
 /// its clean-up at exit: that only frees memory which goes with the
 /// process, and took about a fifteenth of an HTTPS run's instructions.
-/// False when the library could not be set up.
+/// OpenSSL reads no configuration file, then or later (OPENSSL_CONF and
+/// the system's file included), whatever libcurl asks of it. False when
+/// the library could not be set up.
 [[nodiscard]] bool prepareTlsLibrary();
 
 /// Makes every connection made with `tls_context` (an OpenSSL SSL_CTX, as
 /// libcurl's SSL context callback hands it over) check the server's chain
-/// the platform's way, as systemTlsTrust decided. Linux: against the
-/// context's store, and when that cannot complete the chain for want of an
-/// anchor, again with the bundle added. Windows: through the
+/// the platform's way, as systemTlsTrust decided, and sets the floor of
+/// TLS 1.2 and security level 2 on it (a higher level stays). Linux:
+/// against the context's store, and when the chain fails there and a
+/// fallback bundle of at most kTrustBundleSizeLimit bytes exists, again
+/// with the bundle added to the store, on a store context of its own whose
+/// outcome (verdict, depth, certificate, chain) replaces the first; the
+/// context libssl handed over is never set up again. Windows: through the
 /// system's chain engine. The host name is checked by libcurl, which must
 /// keep its peer and host checks on. Returns false when the check could
 /// not be installed.

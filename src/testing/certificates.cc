@@ -190,6 +190,26 @@ Identity issueFrom(const Identity& authority, const char* common_name,
 
 }  // namespace
 
+std::string renewAuthority(const Identity& authority, Validity validity) {
+  Bio certificate_pem(
+      BIO_new_mem_buf(authority.certificate_pem.data(),
+                      static_cast<int>(authority.certificate_pem.size())));
+  Bio key_pem(BIO_new_mem_buf(authority.key_pem.data(),
+                              static_cast<int>(authority.key_pem.size())));
+  const Certificate old(
+      PEM_read_bio_X509(certificate_pem.get(), nullptr, nullptr, nullptr));
+  const Key key(
+      PEM_read_bio_PrivateKey(key_pem.get(), nullptr, nullptr, nullptr));
+  require(old != nullptr && key != nullptr, "reading the authority");
+  char name[256];
+  require(X509_NAME_get_text_by_NID(X509_get_subject_name(old.get()),
+                                    NID_commonName, name, sizeof name) > 0,
+          "reading the authority's name");
+  const Certificate renewed =
+      issue(key.get(), name, nullptr, nullptr, nullptr, validity);
+  return pem(renewed.get(), key.get()).certificate_pem;
+}
+
 Identity issueServerIdentity(const Identity& authority,
                              const std::string& names, Validity validity,
                              KeyType key_type) {

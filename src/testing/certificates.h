@@ -71,6 +71,12 @@ Identity issueClientOnlyIdentity(const Identity& authority,
 /// server identities. Aborts the process if OpenSSL fails.
 Identity issueIntermediateAuthority(const Identity& authority);
 
+/// `authority` (one of makeTestCertificates' authorities) issued again by
+/// itself: the same key and name, another serial number, valid as
+/// `validity` says, as when a root is renewed. What it issued verifies
+/// against either copy while that copy is valid.
+std::string renewAuthority(const Identity& authority, Validity validity);
+
 /// A directory under $TMPDIR (or /tmp), removed with its files when the
 /// object goes.
 class TemporaryDirectory {

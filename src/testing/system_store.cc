@@ -68,6 +68,10 @@ std::string makeSystemStore(TemporaryDirectory& files, const std::string& name,
   for (const std::string& authority : contents.bundle_only_authorities) {
     bundle += authority;
   }
+  for (std::size_t i = 0; i < contents.directory_only_authorities.size(); ++i) {
+    files.write(name + "/velquarn-test-directory-" + std::to_string(i) + ".pem",
+                contents.directory_only_authorities[i]);
+  }
   fs::remove(bundle_path, error);
   if (contents.bundle) files.write(name + "/" + system.bundle_name, bundle);
 

@@ -35,6 +35,9 @@ struct StoreContents {
   /// PEM authorities appended to the bundle alone, under no name in the
   /// directory, as `cat ca.crt >> bundle` adds them.
   std::vector<std::string> bundle_only_authorities;
+  /// PEM authorities in the directory alone, each as a file of its own,
+  /// left out of the bundle.
+  std::vector<std::string> directory_only_authorities;
   /// Name every certificate file under its subject hash (openssl rehash);
   /// false: no hashed name is left in the directory.
   bool hashed = true;
