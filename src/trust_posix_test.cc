@@ -178,7 +178,7 @@ std::string fillerAuthorities(int count) {
       mount(store.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     std::_Exit(kSetUpFailed);
   }
-  const testing::Outcome run = testing::exchange(url, {}, options);
+  const testing::Outcome run = testing::runExchange(url, options);
   if (run.message().empty()) std::_Exit(run.output == "fine" ? 0 : 2);
   std::_Exit(run.message() == kRequestFailedMessage ? 1 : 2);
 }
