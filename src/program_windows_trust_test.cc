@@ -9,6 +9,8 @@
 // Linux program must give the same verdicts.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,148 @@ TEST_F(ProgramWindowsTrust, AnHttpsProxyIsCheckedForItsOwnName) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.output, "");
     testing::expectConnectOnlyWhenTrusted(proxy, c.trusted);
+  }
+}
+
+// The key and signature rules (OpenSSL's security level 2: RSA keys of
+// 2048 bits or more, no SHA-1 signatures) apply to the chain that the
+// store's check builds, the anchor's key included and the anchor's own
+// signature exempt, and to nothing the chain does not use. And the chain
+// is built from what the store holds and the server sent, nothing more:
+// an issuer that only a URL in the server's certificate offers is not
+// fetched, so the chain is refused and the URL never hears of it.
+class ProgramWindowsChainRules : public testing::StoreAuthorityTest {
+ protected:
+  static void SetUpTestSuite() {
+    weak_root_ = std::make_unique<Identity>(testing::makeAuthority(
+        "velquarn test 1024-bit root", testing::KeyType::kRsa1024));
+    setUpStore({weak_root_->certificate_pem});
+  }
+  static void TearDownTestSuite() {
+    StoreAuthorityTest::TearDownTestSuite();
+    weak_root_.reset();
+  }
+  // A root with a 1024-bit RSA key, in the store beside the test authority.
+  static inline std::unique_ptr<Identity> weak_root_;
+};
+
+testing::IdentityDetails withKey(testing::KeyType key_type) {
+  testing::IdentityDetails details;
+  details.key_type = key_type;
+  return details;
+}
+
+testing::IdentityDetails withDigest(testing::Digest digest) {
+  testing::IdentityDetails details;
+  details.digest = digest;
+  return details;
+}
+
+testing::IdentityDetails withIssuerUrl(const std::string& issuer_url) {
+  testing::IdentityDetails details;
+  details.issuer_url = issuer_url;
+  return details;
+}
+
+TEST_F(ProgramWindowsChainRules, KeysAndSignaturesOfTheBuiltChainOnly) {
+  const TestCertificates& made = *certificates_;
+  const Identity& weak_root = *weak_root_;
+  using testing::Digest;
+  using testing::KeyType;
+  // Certificates that no chain of the test authority uses.
+  const std::string unrelated_rsa1024 =
+      testing::issueServerIdentity(made.untrusted_authority,
+                                   "DNS:unrelated.invalid",
+                                   withKey(KeyType::kRsa1024))
+          .certificate_pem;
+  const std::string unrelated_sha1 =
+      testing::issueServerIdentity(made.untrusted_authority,
+                                   "DNS:unrelated.invalid",
+                                   withDigest(Digest::kSha1))
+          .certificate_pem;
+  // A chain through `intermediate`, sent along with the leaf.
+  const auto through = [&](const Identity& intermediate) {
+    Identity leaf = testing::issueServerIdentity(intermediate, kRightNames);
+    return Identity{leaf.certificate_pem + intermediate.certificate_pem,
+                    leaf.key_pem};
+  };
+  // The issuer that the caIssuers URL of the last row serves.
+  const Identity intermediate =
+      testing::issueIntermediateAuthority(made.authority);
+  const struct {
+    const char* name;
+    // The server's chain; `issuer_url` serves `intermediate`.
+    std::function<Identity(const std::string& issuer_url)> chain;
+    bool trusted;
+  } cases[] = {
+      {"anchored at a root with a 1024-bit RSA key in the store",
+       [&](const std::string&) {
+         return testing::issueServerIdentity(weak_root, kRightNames);
+       },
+       false},
+      {"that root sent along as well",
+       [&](const std::string&) {
+         Identity leaf = testing::issueServerIdentity(weak_root, kRightNames);
+         return Identity{leaf.certificate_pem + weak_root.certificate_pem,
+                         leaf.key_pem};
+       },
+       false},
+      {"a good chain and an unrelated 1024-bit RSA certificate after it",
+       [&](const std::string&) {
+         return Identity{made.server.certificate_pem + unrelated_rsa1024,
+                         made.server.key_pem};
+       },
+       true},
+      {"a good chain and an unrelated SHA-1-signed certificate after it",
+       [&](const std::string&) {
+         return Identity{made.server.certificate_pem + unrelated_sha1,
+                         made.server.key_pem};
+       },
+       true},
+      {"through an intermediate with a 1024-bit RSA key",
+       [&](const std::string&) {
+         return through(testing::issueIntermediateAuthority(
+             made.authority, withKey(KeyType::kRsa1024)));
+       },
+       false},
+      {"through an intermediate signed with SHA-1",
+       [&](const std::string&) {
+         return through(testing::issueIntermediateAuthority(
+             made.authority, withDigest(Digest::kSha1)));
+       },
+       false},
+      {"a leaf signed with SHA-1 by the authority in the store",
+       [&](const std::string&) {
+         return testing::issueServerIdentity(made.authority, kRightNames,
+                                             withDigest(Digest::kSha1));
+       },
+       false},
+      {"without its intermediate, which the leaf's caIssuers URL offers",
+       [&](const std::string& issuer_url) {
+         return testing::issueServerIdentity(intermediate, kRightNames,
+                                             withIssuerUrl(issuer_url));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer issuer_source(
+        {Step::send(testing::replyWithBody(
+             testing::certificateDer(intermediate.certificate_pem),
+             "Content-Type: application/pkix-cert\r\n")),
+         Step::close()});
+    ASSERT_TRUE(issuer_source.listening());
+    ScriptedServer server(testing::tlsServer(
+        c.chain(issuer_source.url("/intermediate.cer")),
+        {Step::send(testing::replyWithBody(kModelsBody)), Step::close()}));
+    ASSERT_TRUE(server.listening());
+    ChildResult r =
+        models("https://localhost:" + std::to_string(server.port()) + "/v1");
+    server.stop();
+    issuer_source.stop();
+    testing::expectModelsOnlyWhenTrusted(r, server, kModelsBody, c.trusted);
+    EXPECT_EQ(issuer_source.connections(), 0)
+        << "the program fetched the issuer named in the server's certificate";
   }
 }
 

@@ -13,8 +13,19 @@
 // stores, the restrictions the root program places on roots. And no root
 // is copied into OpenSSL on every run. What OpenSSL's own check would
 // still refuse for the connection's security level (keys and signatures
-// too weak: a 1024-bit RSA key at level 2) is refused before the chain
-// engine is asked.
+// too weak: a 1024-bit RSA key at level 2) is refused too, judged on the
+// chain the engine built, as OpenSSL judges the chain it builds: the root
+// that anchors it included, a certificate the server sent that the chain
+// does not use left alone.
+//
+// The engine builds the chain from the system's stores and what the server
+// sent, and fetches nothing the server names: not the issuer whose address
+// the server's certificate, not yet trusted, gives (its Authority
+// Information Access), nor any other URL but from the local cache. So a
+// server that leaves out an intermediate is refused, as on Linux, and the
+// run sends no request before the server is trusted. (Windows' own update
+// of its root list, from the place the system is configured with, is left
+// as Windows has it.)
 //
 // Revocation is not checked, as on Linux: the check would run inside
 // libcurl's handshake step, where a CRL or OCSP server that does not
@@ -122,47 +133,88 @@ int verificationError(DWORD policy_error) {
 /// security levels 1 to 5, as OpenSSL's own chain check has them.
 constexpr int kSecurityLevelBits[] = {80, 112, 128, 192, 256};
 
-/// OpenSSL's security level, which the connection hands the verification
-/// as its authentication level (2: RSA keys of 2048 bits or more, no SHA-1
-/// signatures), applied to the certificates the server sent as OpenSSL's
-/// own chain check applies it; the chain engine knows nothing of it. Every
-/// key must be as strong as the level asks, and every signature but a
-/// self-signed certificate's. Returns X509_V_OK or the reason to refuse.
-int strengthError(X509_STORE_CTX* context) {
+/// The least strength, in bits, that OpenSSL's security level asks of the
+/// keys and signatures of the chain; 0 when it asks nothing. The connection
+/// hands the verification its level as the authentication level (2: RSA
+/// keys of 2048 bits or more, EC keys of 224, no SHA-1 or MD5 signatures).
+int requiredBits(X509_STORE_CTX* context) {
   int level =
       X509_VERIFY_PARAM_get_auth_level(X509_STORE_CTX_get0_param(context));
-  if (level <= 0) return X509_V_OK;
-  const int bits = kSecurityLevelBits[std::min(level, 5) - 1];
-  X509* leaf = X509_STORE_CTX_get0_cert(context);
-  if (leaf == nullptr) return X509_V_ERR_UNSPECIFIED;
-  std::vector<X509*> sent = {leaf};
-  STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(context);
-  for (int i = 0; untrusted != nullptr && i < sk_X509_num(untrusted); ++i) {
-    X509* certificate = sk_X509_value(untrusted, i);
-    if (certificate != leaf) sent.push_back(certificate);
-  }
-  for (X509* certificate : sent) {
-    EVP_PKEY* key = X509_get0_pubkey(certificate);
-    if (key == nullptr || EVP_PKEY_get_security_bits(key) < bits) {
-      return certificate == leaf ? X509_V_ERR_EE_KEY_TOO_SMALL
-                                 : X509_V_ERR_CA_KEY_TOO_SMALL;
+  if (level <= 0) return 0;
+  return kSecurityLevelBits[std::min(level, 5) - 1];
+}
+
+bool keyIsStrongEnough(X509* certificate, int bits) {
+  EVP_PKEY* key = X509_get0_pubkey(certificate);
+  return key != nullptr && EVP_PKEY_get_security_bits(key) >= bits;
+}
+
+bool signatureIsStrongEnough(X509* certificate, int bits) {
+  if (bits <= 0) return true;
+  int signature_bits = -1;
+  return X509_get_signature_info(certificate, nullptr, nullptr, &signature_bits,
+                                 nullptr) == 1 &&
+         signature_bits >= bits;
+}
+
+struct X509Freer {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using OpenSslCertificate = std::unique_ptr<X509, X509Freer>;
+
+/// The strength rules applied to the chain the chain engine built, as
+/// OpenSSL's own chain check applies them to the chain it builds: the key
+/// of every certificate above the leaf (the leaf's was checked before the
+/// chain was built), the anchor's included, and the signature of every
+/// certificate but the anchor. A certificate the server sent that the
+/// chain does not use is not looked at. Returns X509_V_OK or the reason to
+/// refuse.
+int chainStrengthError(const CERT_CHAIN_CONTEXT& chain, int bits) {
+  std::vector<const CERT_CONTEXT*> elements;
+  for (DWORD i = 0; i < chain.cChain; ++i) {
+    const CERT_SIMPLE_CHAIN* simple = chain.rgpChain[i];
+    for (DWORD j = 0; j < simple->cElement; ++j) {
+      elements.push_back(simple->rgpElement[j]->pCertContext);
     }
-    if (X509_self_signed(certificate, 0) == 1) continue;
-    int signature_bits = -1;
-    if (X509_get_signature_info(certificate, nullptr, nullptr, &signature_bits,
-                                nullptr) != 1 ||
-        signature_bits < bits) {
+  }
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const unsigned char* der = elements[i]->pbCertEncoded;
+    OpenSslCertificate certificate(
+        d2i_X509(nullptr, &der, static_cast<long>(elements[i]->cbCertEncoded)));
+    if (certificate == nullptr) return X509_V_ERR_UNSPECIFIED;
+    if (i > 0 && !keyIsStrongEnough(certificate.get(), bits)) {
+      return X509_V_ERR_CA_KEY_TOO_SMALL;
+    }
+    if (i + 1 < elements.size() &&
+        !signatureIsStrongEnough(certificate.get(), bits)) {
       return X509_V_ERR_CA_MD_TOO_WEAK;
     }
   }
   return X509_V_OK;
 }
 
-/// Checks the chain in `context` with the chain engine. Returns X509_V_OK
-/// or the reason for refusing it.
+/// What the chain engine may not do while it builds the chain: fetch
+/// anything over the network. No issuer is fetched from the address that
+/// the server's (not yet trusted) certificate names in its Authority
+/// Information Access extension, and no other URL is retrieved but from
+/// the local cache; the chain is built from the system's stores and what
+/// the server sent, as OpenSSL builds it on Linux, so a server that leaves
+/// out an intermediate is refused there as here. No revocation flag is
+/// set: revocation is not checked (see the top of this file).
+constexpr DWORD kChainFlags =
+    CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_DISABLE_AIA;
+
+/// Checks the chain in `context` with the chain engine, and the strength
+/// rules on the chain the engine built. Returns X509_V_OK or the reason
+/// for refusing it: the first that OpenSSL's own check would find, where
+/// the two can be told apart (the leaf's key; then a chain that reaches no
+/// trusted root or is not for a TLS server; then the strength of the rest
+/// of the chain; then names, dates and the rest).
 int verifyWithChainEngine(X509_STORE_CTX* context) {
   X509* leaf = X509_STORE_CTX_get0_cert(context);
   if (leaf == nullptr) return X509_V_ERR_UNSPECIFIED;
+  const int bits = requiredBits(context);
+  if (!keyIsStrongEnough(leaf, bits)) return X509_V_ERR_EE_KEY_TOO_SMALL;
   std::vector<unsigned char> leaf_der = encoded(leaf);
   if (leaf_der.empty()) return X509_V_ERR_UNSPECIFIED;
   Certificate leaf_context(CertCreateCertificateContext(
@@ -195,7 +247,7 @@ int verifyWithChainEngine(X509_STORE_CTX* context) {
   chain_para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   const CERT_CHAIN_CONTEXT* built = nullptr;
   if (!CertGetCertificateChain(nullptr, leaf_context.get(), nullptr, sent.get(),
-                               &chain_para, 0, nullptr, &built)) {
+                               &chain_para, kChainFlags, nullptr, &built)) {
     return X509_V_ERR_UNSPECIFIED;
   }
   Chain chain(built);
@@ -217,10 +269,23 @@ int verifyWithChainEngine(X509_STORE_CTX* context) {
                                         &policy_para, &status)) {
     return X509_V_ERR_UNSPECIFIED;
   }
-  if (status.dwError != 0) return verificationError(status.dwError);
+  const HRESULT policy_error = static_cast<HRESULT>(status.dwError);
+  if (policy_error == CERT_E_UNTRUSTEDROOT || policy_error == CERT_E_CHAINING ||
+      policy_error == CERT_E_WRONG_USAGE) {
+    return verificationError(status.dwError);
+  }
   // The chain's own account must be clean too: Wine's SSL policy passes a
   // chain that stops short of any root (CERT_TRUST_IS_PARTIAL_CHAIN).
-  if (chain->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR) {
+  const DWORD chain_errors = chain->TrustStatus.dwErrorStatus;
+  if ((chain_errors &
+       (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) != 0) {
+    return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+  }
+  if (int error = chainStrengthError(*chain, bits); error != X509_V_OK) {
+    return error;
+  }
+  if (status.dwError != 0) return verificationError(status.dwError);
+  if (chain_errors != CERT_TRUST_NO_ERROR) {
     return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
   }
   return X509_V_OK;
@@ -232,8 +297,7 @@ int verifyWithChainEngine(X509_STORE_CTX* context) {
 int onVerifyChain(X509_STORE_CTX* context, void*) {
   int error = X509_V_ERR_UNSPECIFIED;
   try {
-    error = strengthError(context);
-    if (error == X509_V_OK) error = verifyWithChainEngine(context);
+    error = verifyWithChainEngine(context);
   } catch (const std::bad_alloc&) {
     error = X509_V_ERR_OUT_OF_MEM;
   } catch (...) {

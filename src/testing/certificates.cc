@@ -45,10 +45,14 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 
 /// A certificate for `key` named `common_name`; self-signed when `issuer`
 /// is null. `names` is a subjectAltName value, or null for an authority.
+/// Signed with `digest`; with an authorityInfoAccess caIssuers entry when
+/// `issuer_url` is not empty.
 Certificate issue(EVP_PKEY* key, const char* common_name, const char* names,
                   X509* issuer, EVP_PKEY* issuer_key,
                   Validity validity = Validity::kCurrent,
-                  const char* usage = "serverAuth") {
+                  const char* usage = "serverAuth",
+                  Digest digest = Digest::kSha256,
+                  const std::string& issuer_url = "") {
   static long serial = 1;
   Certificate certificate(X509_new());
   require(certificate != nullptr, "X509_new");
@@ -78,9 +82,13 @@ Certificate issue(EVP_PKEY* key, const char* common_name, const char* names,
     addExtension(c, signer, NID_ext_key_usage, usage);
     addExtension(c, signer, NID_subject_alt_name, names);
   }
-  require(
-      X509_sign(c, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0,
-      "X509_sign");
+  if (!issuer_url.empty()) {
+    addExtension(c, signer, NID_info_access,
+                 ("caIssuers;URI:" + issuer_url).c_str());
+  }
+  require(X509_sign(c, issuer_key != nullptr ? issuer_key : key,
+                    digest == Digest::kSha1 ? EVP_sha1() : EVP_sha256()) > 0,
+          "X509_sign");
   return certificate;
 }
 
@@ -131,12 +139,15 @@ struct Issued {
 Issued issueNew(const char* common_name, const char* names,
                 const Issued* issuer, Validity validity = Validity::kCurrent,
                 KeyType key_type = KeyType::kEcP256,
-                const char* usage = "serverAuth") {
+                const char* usage = "serverAuth",
+                Digest digest = Digest::kSha256,
+                const std::string& issuer_url = "") {
   Issued made{newKey(key_type), nullptr};
   made.certificate =
       issue(made.key.get(), common_name, names,
             issuer != nullptr ? issuer->certificate.get() : nullptr,
-            issuer != nullptr ? issuer->key.get() : nullptr, validity, usage);
+            issuer != nullptr ? issuer->key.get() : nullptr, validity, usage,
+            digest, issuer_url);
   return made;
 }
 
@@ -172,7 +183,9 @@ namespace {
 Identity issueFrom(const Identity& authority, const char* common_name,
                    const char* names, Validity validity,
                    KeyType key_type = KeyType::kEcP256,
-                   const char* usage = "serverAuth") {
+                   const char* usage = "serverAuth",
+                   Digest digest = Digest::kSha256,
+                   const std::string& issuer_url = "") {
   Bio certificate_pem(
       BIO_new_mem_buf(authority.certificate_pem.data(),
                       static_cast<int>(authority.certificate_pem.size())));
@@ -184,7 +197,8 @@ Identity issueFrom(const Identity& authority, const char* common_name,
           PEM_read_bio_X509(certificate_pem.get(), nullptr, nullptr, nullptr))};
   require(issuer.certificate != nullptr && issuer.key != nullptr,
           "reading the authority");
-  return issueNew(common_name, names, &issuer, validity, key_type, usage)
+  return issueNew(common_name, names, &issuer, validity, key_type, usage,
+                  digest, issuer_url)
       .identity();
 }
 
@@ -216,6 +230,14 @@ Identity issueServerIdentity(const Identity& authority,
   return issueFrom(authority, "service", names.c_str(), validity, key_type);
 }
 
+Identity issueServerIdentity(const Identity& authority,
+                             const std::string& names,
+                             const IdentityDetails& details) {
+  return issueFrom(authority, "service", names.c_str(), details.validity,
+                   details.key_type, "serverAuth", details.digest,
+                   details.issuer_url);
+}
+
 Identity issueClientOnlyIdentity(const Identity& authority,
                                  const std::string& names) {
   return issueFrom(authority, "client", names.c_str(), Validity::kCurrent,
@@ -225,6 +247,29 @@ Identity issueClientOnlyIdentity(const Identity& authority,
 Identity issueIntermediateAuthority(const Identity& authority) {
   return issueFrom(authority, "velquarn test intermediate", nullptr,
                    Validity::kCurrent);
+}
+
+Identity issueIntermediateAuthority(const Identity& authority,
+                                    const IdentityDetails& details) {
+  return issueFrom(authority, "velquarn test intermediate", nullptr,
+                   details.validity, details.key_type, "serverAuth",
+                   details.digest, details.issuer_url);
+}
+
+Identity makeAuthority(const std::string& common_name, KeyType key_type) {
+  return issueNew(common_name.c_str(), nullptr, nullptr, Validity::kCurrent,
+                  key_type)
+      .identity();
+}
+
+std::string certificateDer(const std::string& pem) {
+  Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Certificate certificate(
+      PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  require(certificate != nullptr, "reading a certificate");
+  Bio out(BIO_new(BIO_s_mem()));
+  require(i2d_X509_bio(out.get(), certificate.get()) == 1, "i2d_X509_bio");
+  return bioText(out.get());
 }
 
 TemporaryDirectory::TemporaryDirectory() {

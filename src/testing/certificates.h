@@ -53,6 +53,12 @@ enum class KeyType {
   kRsa2048,
 };
 
+/// The digest a certificate is signed with.
+enum class Digest {
+  kSha256,
+  kSha1,  // below what TLS clients accept at OpenSSL's security level 2
+};
+
 /// A further server identity for `names` (a subjectAltName value such as
 /// "DNS:service.test"), issued by `authority`: one of makeTestCertificates'
 /// authorities or an intermediate one. Aborts the process if OpenSSL fails.
@@ -60,6 +66,20 @@ Identity issueServerIdentity(const Identity& authority,
                              const std::string& names,
                              Validity validity = Validity::kCurrent,
                              KeyType key_type = KeyType::kEcP256);
+
+/// What sets a further certificate apart: its validity, key, digest and
+/// issuer URL.
+struct IdentityDetails {
+  Validity validity = Validity::kCurrent;
+  KeyType key_type = KeyType::kEcP256;
+  Digest digest = Digest::kSha256;
+  /// Where a client could fetch the issuer's certificate (an
+  /// authorityInfoAccess caIssuers URL); none when empty.
+  std::string issuer_url;
+};
+Identity issueServerIdentity(const Identity& authority,
+                             const std::string& names,
+                             const IdentityDetails& details);
 
 /// Like issueServerIdentity, with the extended key usage of a TLS client's
 /// certificate (clientAuth) in place of a server's: no TLS client may
@@ -70,6 +90,18 @@ Identity issueClientOnlyIdentity(const Identity& authority,
 /// An intermediate authority issued by `authority`, itself able to issue
 /// server identities. Aborts the process if OpenSSL fails.
 Identity issueIntermediateAuthority(const Identity& authority);
+/// The same with `details` (its validity, key, digest and issuer URL).
+Identity issueIntermediateAuthority(const Identity& authority,
+                                    const IdentityDetails& details);
+
+/// A new self-signed authority named `common_name`, with a key of
+/// `key_type`, able to issue server identities. Aborts the process if
+/// OpenSSL fails.
+Identity makeAuthority(const std::string& common_name, KeyType key_type);
+
+/// The DER encoding of the first certificate in `pem`. Aborts the process
+/// if it cannot be read.
+std::string certificateDer(const std::string& pem);
 
 /// `authority` (one of makeTestCertificates' authorities) issued again by
 /// itself: the same key and name, another serial number, valid as

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -24,28 +25,16 @@ namespace velquarn::testing {
 class StoreAuthorityTest : public ::testing::Test {
  protected:
   /// Makes the certificates and adds their authority to the store.
-  static void SetUpTestSuite() {
-    if (trustTool().empty() && programIsWindows()) return;
-    certificates_ = new TestCertificates(makeTestCertificates());
-    files_ = new TemporaryDirectory();
-    if (trustTool().empty()) {
-      StoreContents contents;
-      contents.authorities = {certificates_->authority.certificate_pem};
-      store_ = makeSystemStore(*files_, "store", contents);
-      return;
-    }
-    authority_file_ = files_->write("authority.pem",
-                                    certificates_->authority.certificate_pem);
-    added_ = trust("add").exit_status == 0;
-  }
+  static void SetUpTestSuite() { setUpStore({}); }
 
-  /// Takes the authority out of the store again.
+  /// Takes the authorities out of the store again.
   static void TearDownTestSuite() {
-    if (added_) {
-      ChildResult removed = trust("remove");
+    for (const std::string& file : added_) {
+      ChildResult removed = trust("remove", file);
       EXPECT_EQ(removed.exit_status, 0) << removed.error;
-      added_ = false;
     }
+    added_.clear();
+    all_added_ = false;
     store_.clear();
     delete files_;
     delete certificates_;
@@ -53,13 +42,42 @@ class StoreAuthorityTest : public ::testing::Test {
     certificates_ = nullptr;
   }
 
+  /// SetUpTestSuite, with the PEM authorities `more_authorities` put in the
+  /// store beside the test authority: for a suite of its own that needs
+  /// them.
+  static void setUpStore(const std::vector<std::string>& more_authorities) {
+    if (trustTool().empty() && programIsWindows()) return;
+    certificates_ = new TestCertificates(makeTestCertificates());
+    files_ = new TemporaryDirectory();
+    std::vector<std::string> authorities = {
+        certificates_->authority.certificate_pem};
+    authorities.insert(authorities.end(), more_authorities.begin(),
+                       more_authorities.end());
+    if (trustTool().empty()) {
+      StoreContents contents;
+      contents.authorities = authorities;
+      store_ = makeSystemStore(*files_, "store", contents);
+      return;
+    }
+    all_added_ = true;
+    for (std::size_t i = 0; i < authorities.size(); ++i) {
+      std::string file = files_->write(
+          "authority-" + std::to_string(i) + ".pem", authorities[i]);
+      if (trust("add", file).exit_status != 0) {
+        all_added_ = false;
+        break;
+      }
+      added_.push_back(file);
+    }
+  }
+
   void SetUp() override {
     if (trustTool().empty() && programIsWindows()) {
       GTEST_SKIP() << "VELQUARN_TRUST_TOOL is not set: the Windows program's "
                       "trust store cannot be changed by this test";
     }
-    ASSERT_TRUE(added_ || !store_.empty())
-        << "the authority could not be added to the store";
+    ASSERT_TRUE(all_added_ || !store_.empty())
+        << "an authority could not be added to the store";
   }
 
   /// The program under test asked for the models at `base_url`, with
@@ -95,16 +113,17 @@ class StoreAuthorityTest : public ::testing::Test {
     return tool != nullptr ? tool : "";
   }
 
-  static ChildResult trust(const std::string& action) {
+  static ChildResult trust(const std::string& action, const std::string& file) {
     ChildOptions options;
-    options.arguments = {action, authority_file_};
+    options.arguments = {action, file};
     ChildResult result = runChild(trustTool(), options);
     EXPECT_EQ(result.exit_status, 0) << action << ": " << result.error;
     return result;
   }
 
-  static inline std::string authority_file_;
-  static inline bool added_ = false;
+  // The files of the authorities that the tool added, to remove them.
+  static inline std::vector<std::string> added_;
+  static inline bool all_added_ = false;
   // The Linux program's stand-in store, when no tool changes the real one.
   static inline std::string store_;
 };
