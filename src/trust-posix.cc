@@ -76,10 +76,6 @@ struct Decision {
 };
 const Decision* decided = nullptr;
 
-/// OpenSSL's security level below which no connection is made: keys of at
-/// least 112 bits of strength (RSA 2048), no SHA-1 in signatures.
-constexpr int kTlsSecurityLevelFloor = 2;
-
 Decision decide(std::string_view built_in_bundle,
                 std::string_view built_in_directory) {
   const TrustStore store = chooseTrustStore(
@@ -234,28 +230,11 @@ const TlsTrust& systemTlsTrust(std::string_view built_in_bundle,
 
 bool installSystemTrust(void* tls_context) {
   if (tls_context == nullptr || decided == nullptr) return false;
-  auto* context = static_cast<SSL_CTX*>(tls_context);
-  // The floor, whatever a configuration file set before this point.
-  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
-    return false;
-  }
-  if (SSL_CTX_get_security_level(context) < kTlsSecurityLevelFloor) {
-    SSL_CTX_set_security_level(context, kTlsSecurityLevelFloor);
-  }
+  if (!setTlsFloor(tls_context)) return false;
   SSL_CTX_set_cert_verify_callback(
-      context, verifyChain,
+      static_cast<SSL_CTX*>(tls_context), verifyChain,
       const_cast<std::string*>(&decided->fallback_bundle));
   return true;
-}
-
-bool prepareTlsLibrary() {
-  // OpenSSL sets itself up once per process: once set up here without its
-  // configuration file, libcurl's later request to load it (Debian's
-  // libcurl asks) changes nothing, so neither OPENSSL_CONF nor the
-  // system's file nor a provider named there is ever loaded.
-  return OPENSSL_init_crypto(
-             OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) ==
-         1;
 }
 
 }  // namespace velquarn

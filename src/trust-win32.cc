@@ -317,14 +317,10 @@ const TlsTrust& systemTlsTrust(std::string_view, std::string_view) {
 }
 
 bool installSystemTrust(void* tls_context) {
-  if (tls_context == nullptr) return false;
+  if (tls_context == nullptr || !setTlsFloor(tls_context)) return false;
   SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(tls_context),
                                    onVerifyChain, nullptr);
   return true;
-}
-
-bool prepareTlsLibrary() {
-  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 }
 
 }  // namespace velquarn

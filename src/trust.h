@@ -96,6 +96,12 @@ const TlsTrust& systemTlsTrust(std::string_view built_in_bundle,
 /// the library could not be set up.
 [[nodiscard]] bool prepareTlsLibrary();
 
+/// Holds `tls_context` (an OpenSSL SSL_CTX) at TLS 1.2 or later and at
+/// OpenSSL's security level 2 or above (keys of 112 bits of strength, RSA
+/// 2048, and no SHA-1 signatures), whatever was set before; a stricter
+/// level stays. False when the floor could not be set.
+[[nodiscard]] bool setTlsFloor(void* tls_context);
+
 /// Makes every connection made with `tls_context` (an OpenSSL SSL_CTX, as
 /// libcurl's SSL context callback hands it over) check the server's chain
 /// the platform's way, as systemTlsTrust decided, and sets the floor of

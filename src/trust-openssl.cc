@@ -1,0 +1,35 @@
+// What every build asks of OpenSSL itself, whatever checks the chain.
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include "trust.h"
+
+namespace velquarn {
+namespace {
+
+constexpr int kTlsSecurityLevelFloor = 2;
+
+}  // namespace
+
+bool prepareTlsLibrary() {
+  // OpenSSL sets itself up once per process: once set up here without its
+  // configuration file, libcurl's later request to load it (Debian's
+  // libcurl asks) changes nothing, so neither OPENSSL_CONF nor the
+  // system's file nor a provider named there is ever loaded.
+  return OPENSSL_init_crypto(
+             OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) ==
+         1;
+}
+
+bool setTlsFloor(void* tls_context) {
+  auto* context = static_cast<SSL_CTX*>(tls_context);
+  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+    return false;
+  }
+  if (SSL_CTX_get_security_level(context) < kTlsSecurityLevelFloor) {
+    SSL_CTX_set_security_level(context, kTlsSecurityLevelFloor);
+  }
+  return true;
+}
+
+}  // namespace velquarn
