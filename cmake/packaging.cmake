@@ -4,7 +4,10 @@
 # -G TGZ`) and Windows as velquarn-<version>-windows-x86_64.zip (`cpack -G
 # ZIP`): the program, the README, the licence and the licences of
 # everything linked into it, in one folder (the manual page too on Linux,
-# docs/windows.md on Windows).
+# docs/windows.md on Windows). scripts/release makes the release files:
+# the .deb with CPack under SOURCE_DATE_EPOCH, the archives itself from
+# the installed tree (names, owners, modes and times fixed), so that a
+# rebuild gives the same bytes.
 # Included by the top-level CMakeLists.txt once the program is defined.
 include(GNUInstallDirs)
 
