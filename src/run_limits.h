@@ -30,12 +30,8 @@ inline constexpr std::size_t kReceiveBufferSize = (128 + 32) * 1024;
 /// Interim (1xx) replies skipped before the exchange gives up.
 inline constexpr int kInterimReplyLimit = 5;
 /// The largest fallback bundle of trust anchors that a TLS handshake
-/// loads (trust.h). It is loaded inside the handshake, where no time limit
-/// can act, and OpenSSL's store takes time that grows faster than the
-/// file: 1 MiB of the smallest certificates (some 2,500) takes about 0.4 s
-/// of CPU time; the distributions' bundles, some 150 certificates, are
-/// about 220 KB. A larger bundle is never loaded, and a chain that needs it
-/// is refused.
+/// loads (trust.h): a larger one is never loaded, and a chain that needs it
+/// is refused. Why: docs/design.md, Trust.
 inline constexpr std::size_t kTrustBundleSizeLimit = 1024 * 1024;
 
 /// The time limits of one exchange. The program uses kExchangeTimeLimits;

@@ -12,10 +12,8 @@ constexpr int kTlsSecurityLevelFloor = 2;
 }  // namespace
 
 bool prepareTlsLibrary() {
-  // OpenSSL sets itself up once per process: once set up here without its
-  // configuration file, libcurl's later request to load it (Debian's
-  // libcurl asks) changes nothing, so neither OPENSSL_CONF nor the
-  // system's file nor a provider named there is ever loaded.
+  // Once per process: libcurl's later request for the configuration file
+  // changes nothing (docs/design.md, Trust).
   return OPENSSL_init_crypto(
              OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) ==
          1;

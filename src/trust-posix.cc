@@ -1,23 +1,6 @@
 // Linux and other POSIX systems: OpenSSL checks the server's chain against
-// the system's store, which the program finds itself (trust.cc's lists).
-//
-// Most distributions keep two copies of their store: a bundle, which
-// OpenSSL 3 parses whole, some 150 certificates and about 25 ms, when it is
-// loaded, and a directory where each certificate is linked under the hash
-// of its subject, from which OpenSSL reads only what a verification asks
-// for. The two do not always agree: a CA appended straight to the bundle
-// (as container images do for a company's proxy) has no hashed link, a
-// directory copied without its link targets has links that lead nowhere,
-// and a renewed root may be current in one copy and expired in the other.
-// So the directory is handed to libcurl, and the chain is checked against
-// it first; only when that check fails is the bundle loaded into the same
-// store and the chain checked again, within the same handshake, on a
-// store context of our own: libssl owns the one it hands over and reads
-// it after the check. The bundle is read inside the handshake, where no
-// time limit acts, so one above kTrustBundleSizeLimit is never loaded.
-// Every rule but the set of anchors stays as OpenSSL and libcurl apply it:
-// names (checked by libcurl after the handshake), validity, key usage, key
-// sizes, path length.
+// the hashed directory (the bundle when there is none), and when that fails
+// against both copies of the store together. Why: docs/design.md, Trust.
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -42,10 +25,8 @@
 namespace velquarn {
 namespace {
 
-/// The file system as stat, access and readdir see it. readdir, not
-/// std::filesystem: the program links the C++ runtime statically, and
-/// std::filesystem would bring in its locale machinery, about 1 MB of code
-/// and 2,500 relocations that every start pays for.
+/// The file system as stat, access and readdir see it (readdir, not
+/// std::filesystem: docs/design.md, Trust).
 class FileSystemView : public StoreView {
  public:
   bool isNonEmptyFile(const std::string& path) const override {
@@ -201,11 +182,8 @@ int verifyChain(X509_STORE_CTX* context, void* argument) {
   // returned short, takes them for its own.
   ERR_set_mark();
   int verdict = X509_verify_cert(context);
-  // Any failure looks again, not only a missing anchor: an expired copy
-  // of a root in the directory would otherwise hide a current copy in the
-  // bundle. With both copies in one store, OpenSSL's issuer lookup
-  // prefers a copy valid now, so the second verdict is the union's, and a
-  // chain that fails on both keeps its own reason.
+  // Any failure looks again, not only a missing anchor (docs/design.md,
+  // Trust).
   std::string text;
   if (verdict <= 0 && !bundle.empty() && readBundle(bundle, &text) &&
       addBundle(X509_STORE_CTX_get0_store(context), text)) {

@@ -1,39 +1,6 @@
-// Windows: the server's certificate is checked by the system's own chain
-// engine, the way the system's own programs check a TLS server.
-//
-// OpenSSL's own verification is replaced, for the contexts this is
-// installed on, by a callback that hands the chain the server sent to
-// CertGetCertificateChain (the leaf, and the certificates sent with it as
-// an extra store to build from) and then applies the TLS server policy,
-// CertVerifyCertificateChainPolicy with CERT_CHAIN_POLICY_SSL, for the
-// connection's server name. So the chain engine decides with everything
-// it knows and OpenSSL's copy of the store never could: roots that Windows
-// installs on demand when it first meets them, roots and distrusted
-// certificates that an administrator or group policy puts in the system's
-// stores, the restrictions the root program places on roots. And no root
-// is copied into OpenSSL on every run. What OpenSSL's own check would
-// still refuse for the connection's security level (keys and signatures
-// too weak: a 1024-bit RSA key at level 2) is refused too, judged on the
-// chain the engine built, as OpenSSL judges the chain it builds: the root
-// that anchors it included, a certificate the server sent that the chain
-// does not use left alone.
-//
-// The engine builds the chain from the system's stores and what the server
-// sent, and fetches nothing the server names: not the issuer whose address
-// the server's certificate, not yet trusted, gives (its Authority
-// Information Access), nor any other URL but from the local cache. So a
-// server that leaves out an intermediate is refused, as on Linux, and the
-// run sends no request before the server is trusted. (Windows' own update
-// of its root list, from the place the system is configured with, is left
-// as Windows has it.)
-//
-// Revocation is not checked, as on Linux: the check would run inside
-// libcurl's handshake step, where a CRL or OCSP server that does not
-// answer would hold the whole exchange until Windows' own retrieval
-// time-out, and Wine's policy cannot be told to let an unanswered check
-// pass. Certificates that Windows distrusts outright (its Disallowed
-// store, which administrators and Windows' automatic updates fill) are
-// refused by the chain engine all the same.
+// Windows: the system's own chain engine checks the server's chain, in
+// OpenSSL's place, and OpenSSL's strength rules judge the chain it built.
+// Why: docs/design.md, Trust.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -194,13 +161,10 @@ int chainStrengthError(const CERT_CHAIN_CONTEXT& chain, int bits) {
 }
 
 /// What the chain engine may not do while it builds the chain: fetch
-/// anything over the network. No issuer is fetched from the address that
-/// the server's (not yet trusted) certificate names in its Authority
-/// Information Access extension, and no other URL is retrieved but from
-/// the local cache; the chain is built from the system's stores and what
-/// the server sent, as OpenSSL builds it on Linux, so a server that leaves
-/// out an intermediate is refused there as here. No revocation flag is
-/// set: revocation is not checked (see the top of this file).
+/// anything over the network, neither the issuer that the server's
+/// certificate names (Authority Information Access) nor any URL but from
+/// the local cache. No revocation flag: revocation is not checked
+/// (docs/design.md, Trust).
 constexpr DWORD kChainFlags =
     CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_DISABLE_AIA;
 

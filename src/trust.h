@@ -1,20 +1,9 @@
 // Whom the program trusts for TLS: where the system keeps its trust
-// anchors, and how a server's chain is checked against them.
-//
-// On Linux the store is a PEM bundle, a directory of certificates under
-// hashed names, or both, at places that differ from one distribution to
-// the next; the program looks for them itself, in one fixed list, and no
-// environment variable, argument or file of ours changes what it finds.
-// The directory is read lazily (only the certificates a verification asks
-// for), the bundle only when the chain fails against the directory or
-// there is no directory; a chain is trusted exactly when it would be with
-// the anchors of both copies in one store. A fallback bundle larger than
-// kTrustBundleSizeLimit (run_limits.h) is never loaded: a chain that needs
-// it is refused. No OpenSSL configuration is read, and every connection is
-// held to TLS 1.2 and OpenSSL's security level 2 at least. On Windows the
-// system's chain engine decides. One file per system:
-// trust-posix.cc, trust-win32.cc; the choice of places, here and in trust.cc,
-// is the same everywhere.
+// anchors, and how a server's chain is checked against them. No environment
+// variable, argument or file of ours changes either. The chain check is one
+// file per system (trust-posix.cc, trust-win32.cc); the places and the
+// choice (trust.cc) and what is asked of OpenSSL (trust-openssl.cc) are the
+// same everywhere. Why: docs/design.md, Trust.
 #ifndef VELQUARN_TRUST_H_
 #define VELQUARN_TRUST_H_
 
@@ -89,11 +78,10 @@ const TlsTrust& systemTlsTrust(std::string_view built_in_bundle,
                                std::string_view built_in_directory);
 
 /// Sets the TLS library up for this process, before libcurl does, without
-/// its clean-up at exit: that only frees memory which goes with the
-/// process, and took about a fifteenth of an HTTPS run's instructions.
-/// OpenSSL reads no configuration file, then or later (OPENSSL_CONF and
-/// the system's file included), whatever libcurl asks of it. False when
-/// the library could not be set up.
+/// its clean-up at exit (docs/design.md, Start-up). OpenSSL reads no
+/// configuration file, then or later (OPENSSL_CONF and the system's file
+/// included), whatever libcurl asks of it. False when the library could not
+/// be set up.
 [[nodiscard]] bool prepareTlsLibrary();
 
 /// Holds `tls_context` (an OpenSSL SSL_CTX) at TLS 1.2 or later and at
