@@ -14,18 +14,13 @@ inline constexpr std::size_t kReplySizeLimit = 16 * 1024 * 1024;
 /// The largest piece of the reply body written to the output at a time,
 /// and of gzip output decoded at a time: the memory the copy holds.
 inline constexpr std::size_t kCopyPieceSize = 32 * 1024;
-/// The size of libcurl's receive buffer: how much it takes from the
-/// connection at once. It hands the body on in pieces of at most 16 KiB,
-/// each written before the next, so this sets how many reads a large reply
-/// takes, not the size of a copy piece.
-///
-/// Over HTTP/2 it must hold the largest reply head libcurl 7.88 takes
-/// (128 KiB of header text) and one read of the connection by its HTTP/2
-/// code (32 KiB) together. When a DATA frame arrives while this buffer is
-/// full, libcurl pauses nghttp2 inside that frame and resumes it only when
-/// more bytes come; if that frame ended the stream, its end is seen only
-/// once the server sends something else or closes the connection. With
-/// room for head and read, no frame ever finds the buffer full.
+/// The size of libcurl's receive buffer (CURLOPT_BUFFERSIZE): how much it
+/// takes from the connection at once. It hands the body on in pieces of at
+/// most 16 KiB, each written before the next, so this sets how many reads a
+/// large reply takes, not the size of a copy piece. It must be at least the
+/// largest reply head libcurl 7.88 takes over HTTP/2 (128 KiB) plus one
+/// read of the connection by its HTTP/2 code (32 KiB). Why: docs/design.md,
+/// HTTP/2.
 inline constexpr std::size_t kReceiveBufferSize = (128 + 32) * 1024;
 /// Interim (1xx) replies skipped before the exchange gives up.
 inline constexpr int kInterimReplyLimit = 5;
