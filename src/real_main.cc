@@ -14,11 +14,8 @@
 namespace velquarn {
 namespace {
 
-// Throwing std::bad_alloc takes memory of its own, for the exception.
-// The C++ runtime sets some aside at start-up, but a process that starts
-// with almost no room gets none, and then the throw ends in an abort. This
-// reserve is given back at the first failed allocation, just before the
-// throw, and leaves room for the exception and the error line after it.
+// Given back at the first failed allocation, just before the throw. Why:
+// docs/design.md, A run.
 constexpr std::size_t kAllocationReserveSize = 16 * 1024;
 void* allocation_reserve = nullptr;
 

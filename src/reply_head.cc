@@ -196,17 +196,7 @@ void ReplyHeadReader::takeTransferEncoding(std::string_view value) {
 }
 
 /// True when the head names no transfer coding, or chunked alone, once.
-/// libcurl undoes chunked only, and only once; its own decoding of the
-/// others is off, and the request offers none (no TE). Any other list
-/// leaves a body that is not the reply, or one libcurl frames by the
-/// close while another reader frames it by the Content-Length:
-/// - "gzip", "deflate", "compress", "x-anything", "gzip, chunked",
-///   "chunked, gzip": a coding left on the body;
-/// - "identity": obsolete since RFC 7230 and no coding RFC 9112 knows;
-/// - "chunked, chunked" (one line or two): chunked applied twice, which no
-///   sender may do, and libcurl would undo it once;
-/// - an empty list: libcurl then ignores Content-Length and reads to the
-///   close.
+/// Why no other list holds: docs/design.md, The reply head.
 bool ReplyHeadReader::transferCodingHolds() const {
   return !has_transfer_encoding_ ||
          (transfer_codings_ == 1 && !other_transfer_coding_);
