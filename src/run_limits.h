@@ -1,4 +1,9 @@
-// Every size and time limit of the program, in one place.
+// The size, count and time limits of a run, in one place, with the sizes
+// of libcurl's receive buffer and of the reply copy's pieces. A buffer size
+// or pause that one file keeps to itself, and that holds a run to nothing,
+// stays in that file: among them the prompt's first read (prompt.cc), the
+// allocation reserve (real_main.cc), and the largest transfer and longest
+// retry pause of the Windows streams (platform-win32.cc).
 #ifndef VELQUARN_RUN_LIMITS_H_
 #define VELQUARN_RUN_LIMITS_H_
 
