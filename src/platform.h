@@ -29,8 +29,9 @@ std::unique_ptr<ByteSource> standardInput();
 std::unique_ptr<ByteSink> standardOutput();
 
 /// Writes `text` to standard error, waiting as standard output does when
-/// the descriptor is non-blocking and full. Ignores failures; allocates
-/// nothing.
+/// the descriptor is non-blocking and full. Ignores failures. Allocates
+/// nothing on POSIX; on Windows only when a write fails (the system's
+/// message for it, then dropped).
 void writeStandardError(std::string_view text);
 
 }  // namespace velquarn

@@ -25,7 +25,8 @@ void onFailedAllocation() {
   throw std::bad_alloc();
 }
 
-// The line for a failed allocation that no step claims; allocates nothing.
+// The line for a failed allocation that no step claims, built without
+// allocating.
 void reportOutOfMemory() {
   constexpr std::size_t kLength = sizeof kOutOfMemoryMessage - 1;
   char line[kLength + 1];
