@@ -1,10 +1,10 @@
-# The tests of a Linux build for another processor (the arm64 one of
+# The tests of a Linux build for another processor (the aarch64 one of
 # cmake/aarch64-linux-gnu.cmake), run on the build machine under qemu's
 # user-mode emulator. Every program of the build is static, so qemu needs
 # no library directory of the target.
 #
 # CTest runs the test programs under the emulator. The build machine's
-# tests of the built program (scripts/arm64-test) take a launcher in its
+# tests of the built program (scripts/static-test linux-aarch64) take a launcher in its
 # place through VELQUARN_PROGRAM (and its short-deadline twin through
 # VELQUARN_SHORT_DEADLINE_PROGRAM): velquarn-qemu runs it as it is;
 # velquarn-qemu-armcap0 with OPENSSL_armcap=0, so that OpenSSL takes its

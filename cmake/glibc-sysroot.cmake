@@ -12,7 +12,7 @@
 # start files (-B) and the libraries (-L) from the sysroot before its own
 # directories. GCC's own headers and runtime (libstdc++, libgcc) are the
 # compiler's. The linker's map (velquarn.map) shows which libc.a was linked;
-# scripts/static-test and scripts/arm64-test check it.
+# scripts/static-test checks it.
 if(NOT VELQUARN_STATIC_DEPS AND DEFINED ENV{VELQUARN_STATIC_DEPS})
   set(VELQUARN_STATIC_DEPS "$ENV{VELQUARN_STATIC_DEPS}" CACHE PATH
     "Prefix of the static libraries of scripts/static-deps")
