@@ -43,11 +43,14 @@ BREAKDOWN_STEPS = [
 # median may be of that one's.
 STATIC_TIME_CASES = [
     ('models', 'models list, 4 KiB', 'curl', 0.30),
-    ('https-models', 'HTTPS models list, 4 KiB', 'curl', 0.30),
+    ('https-models', 'HTTPS models list, 4 KiB', 'curl', 0.25),
     ('big16', 'reply of 16 MiB', 'velquarn', 1.0),
     ('gzip', 'gzip reply, 20 MiB decoded (16 MiB written)', 'velquarn', 1.0),
 ]
 STATIC_MEMORY_LIMIT = 0.6  # of curl's peak
+# With bench/run --static-before: the cases where the static program may
+# not be slower than the one before (the others are shown).
+STATIC_BEFORE_LIMITS = {'https-models': 1.0}
 FIRST_BYTE_LIMIT_MS = 50.0
 FLAT_LIMIT_KIB = 1024
 PROMPT_RUN_LIMIT_KIB = 32 * MIB_KIB
@@ -358,6 +361,13 @@ def static_program(report, results, details):
                    ms(statistics.median(times[other])),
                    f'{ours / statistics.median(times[other]):.2f}', 'shown',
                    None)
+        if 'static-before' in times:
+            before = statistics.median(times['static-before'])
+            limit = STATIC_BEFORE_LIMITS.get(name)
+            report.row(f'static, {title}, vs the static program before',
+                       ms(ours), ms(before), f'{ours / before:.2f}',
+                       'shown' if limit is None else f'≤ {limit:.2f}',
+                       None if limit is None else ours / before <= limit)
         details.append(spread(f'static {name}', times['static']))
         memory = int(read(os.path.join(results, 'memory', f'static-{name}')))
         curl = int(read(os.path.join(results, 'memory', f'curl-{name}')))
@@ -379,6 +389,12 @@ def static_program(report, results, details):
     report.row('static HTTPS models: everything else, and in all',
                f'{(total - accounted) / 1e6:.1f} M', f'{total / 1e6:.1f} M',
                f'{(total - accounted) / total:.0%}', 'shown', None)
+    before = os.path.join(results, 'breakdown', 'callgrind-static-before.txt')
+    if os.path.exists(before):
+        _, before_total = inclusive_counts(before)
+        report.row('static HTTPS models, instructions, vs the static program before',
+                   f'{total / 1e6:.1f} M', f'{before_total / 1e6:.1f} M',
+                   f'{total / before_total:.2f}', 'shown', None)
 
 
 def first_byte(report, results):
