@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,10 +185,19 @@ int verifyChain(X509_STORE_CTX* context, void* argument) {
   int verdict = X509_verify_cert(context);
   // Any failure looks again, not only a missing anchor (docs/design.md,
   // Trust).
-  std::string text;
-  if (verdict <= 0 && !bundle.empty() && readBundle(bundle, &text) &&
-      addBundle(X509_STORE_CTX_get0_store(context), text)) {
-    verdict = verifyAgain(context);
+  if (verdict <= 0 && !bundle.empty()) {
+    // No exception may cross OpenSSL's frames: no room for the bundle
+    // refuses the chain, and the run ends as a failed request.
+    try {
+      std::string text;
+      if (readBundle(bundle, &text) &&
+          addBundle(X509_STORE_CTX_get0_store(context), text)) {
+        verdict = verifyAgain(context);
+      }
+    } catch (const std::bad_alloc&) {
+      X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
+      verdict = 0;
+    }
   }
   if (verdict > 0) {
     ERR_pop_to_mark();
