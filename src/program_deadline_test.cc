@@ -119,7 +119,7 @@ TEST_F(ProgramDeadline, BlockedOutputMeetsTheDeadline) {
           testing::Step::send(testing::wholeReply(protocol, body, c.gzip)),
           testing::Step::hold()};
       if (http2) {
-        options.tls = certificates_->server;
+        options.tls = testing::testCertificates().server;
         options.http2 = true;
       }
       testing::ScriptedServer server(options);

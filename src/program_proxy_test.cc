@@ -88,7 +88,7 @@ TEST_F(ProgramProxy, TunnelsThroughTinyproxyTrustingTheSystemStore) {
   testing::StoreContents one_authority;
   one_authority.system_anchors = false;
   one_authority.hashed = false;
-  one_authority.authorities = {readFile(*ca_file_)};
+  one_authority.authorities = {readFile(ca_file_)};
   const std::string trusted =
       testing::makeSystemStore(*files_, "store-trusted", one_authority);
   one_authority.authorities = {
