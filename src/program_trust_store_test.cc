@@ -37,6 +37,7 @@ using testing::TemporaryDirectory;
 using testing::TestCertificates;
 
 constexpr char kModels[] = R"({"object":"list","data":[{"id":"m"}]})";
+constexpr char kKey[] = "sk-trust-test";
 
 /// A stand-in store, and what it is mounted over.
 struct Store {
@@ -79,14 +80,10 @@ class ProgramTrustStore : public ::testing::Test {
                             std::uint16_t port,
                             const std::vector<std::string>& more_environment,
                             const std::vector<std::string>& prefix = {}) {
-    testing::ChildOptions options;
-    options.arguments = {"models"};
-    options.environment = {"VELQUARN_API_KEY=sk-trust-test",
-                           "VELQUARN_BASE_URL=https://" + host + ":" +
-                               std::to_string(port) + "/v1"};
-    options.environment.insert(options.environment.end(),
-                               more_environment.begin(),
-                               more_environment.end());
+    const testing::ChildOptions options = testing::programOptions(
+        {.base_url = "https://" + host + ":" + std::to_string(port) + "/v1",
+         .key = kKey,
+         .environment = more_environment});
     if (store.over == Store::Over::kEtc) {
       return testing::runWithEtc(store.path, options);
     }
@@ -524,13 +521,12 @@ TEST_F(ProgramTrustStore, AnHttpsProxyIsCheckedAgainstBothCopies) {
     SCOPED_TRACE(c.name);
     ScriptedServer proxy(testing::httpsProxyThatCloses(c.identity));
     ASSERT_TRUE(proxy.listening());
-    testing::ChildOptions run;
-    run.arguments = {"models"};
-    run.environment = {
-        "VELQUARN_API_KEY=sk-trust-test",
-        "VELQUARN_BASE_URL=https://service.test/v1",
-        "HTTPS_PROXY=https://localhost:" + std::to_string(proxy.port())};
-    ChildResult result = testing::runWithSystemStore(store.path, run);
+    ChildResult result = testing::runWithSystemStore(
+        store.path, testing::programOptions(
+                        {.base_url = "https://service.test/v1",
+                         .key = kKey,
+                         .environment = {"HTTPS_PROXY=https://localhost:" +
+                                         std::to_string(proxy.port())}}));
     proxy.stop();
     EXPECT_EQ(result.error, "request failed\n");
     EXPECT_EQ(result.exit_status, 1);

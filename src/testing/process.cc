@@ -229,6 +229,25 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
   return result;
 }
 
+ChildOptions programOptions(const ProgramRun& run) {
+  ChildOptions options;
+  options.arguments = run.arguments;
+  if (!run.base_url.empty()) {
+    options.environment.push_back("VELQUARN_BASE_URL=" + run.base_url);
+  }
+  if (!run.key.empty()) {
+    options.environment.push_back("VELQUARN_API_KEY=" + run.key);
+  }
+  options.environment.insert(options.environment.end(), run.environment.begin(),
+                             run.environment.end());
+  options.input = run.input;
+  return options;
+}
+
+ChildResult runProgram(const ProgramRun& run) {
+  return runChild(programPath(), programOptions(run));
+}
+
 bool programAvailable(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::stringstream directories(path != nullptr ? path : "");

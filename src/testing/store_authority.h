@@ -82,14 +82,10 @@ class StoreAuthorityTest : public ::testing::Test {
   static ChildResult models(
       const std::string& base_url,
       const std::vector<std::string>& more_environment = {}) {
-    ChildOptions options;
-    options.arguments = {"models"};
-    options.environment = {"VELQUARN_BASE_URL=" + base_url,
-                           "VELQUARN_API_KEY=sk-trust"};
-    options.environment.insert(options.environment.end(),
-                               more_environment.begin(),
-                               more_environment.end());
-    return runTrusted(programPath(), options);
+    return runTrusted(programPath(),
+                      programOptions({.base_url = base_url,
+                                      .key = "sk-trust",
+                                      .environment = more_environment}));
   }
 
   /// `program` run with `options`, over the stand-in store when there is
