@@ -87,7 +87,7 @@ TEST(Program, FailureWithStandardOutputClosedStillReportsOnStandardError) {
   EXPECT_EQ(r.error, "unknown command; use --help\n");
 }
 
-TEST(Program, ModelsAgainstAScriptedServer) {
+TEST(Program, ModelsPrintsOnlyAWellFormedSuccessByteForByte) {
   const std::string body("{\"data\":[]}\r\n\0\xff\x80 bytes\n", 22);
   // Bytes that are not the reply would follow these heads: a body still
   // gzip coded, and one a reader framing by the close takes whole.
