@@ -403,7 +403,7 @@ TEST(ExchangeReply, LargeReplyHeadsEndPromptly) {
     ExchangeOptions limits = withDeadline(3s);
     if (c.protocol == Protocol::kHttp2) {
       options = testing::tlsServer(
-          testing::tlsFiles().certificates.server,
+          testing::testCertificates().server,
           {Step::send(testing::h2ReplyHead(200, filler, false) +
                       testing::h2Data(body, true)),
            Step::hold()});

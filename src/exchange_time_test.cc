@@ -35,8 +35,8 @@ using testing::Script;
 using testing::ScriptedServer;
 using testing::ServerOptions;
 using testing::Step;
+using testing::testCertificates;
 using testing::testRequest;
-using testing::tlsFiles;
 using testing::tlsServer;
 using testing::trusting;
 using testing::withDeadline;
@@ -218,7 +218,7 @@ ServerOptions blockedOutputServer(Protocol protocol, const std::string& body,
   options.script = {Step::send(testing::wholeReply(protocol, body, gzip)),
                     Step::hold()};
   if (protocol == Protocol::kHttp2) {
-    options.tls = tlsFiles().certificates.server;
+    options.tls = testCertificates().server;
     options.http2 = true;
   }
   return options;
@@ -313,7 +313,7 @@ TEST(ExchangeTime, PhaseLimitsEndWithTheirPhase) {
     SCOPED_TRACE(c.name);
     ServerOptions options;
     options.script = {Step::wait(c.wait), Step::send(replyWithBody(c.reply))};
-    if (c.tls) options.tls = tlsFiles().certificates.server;
+    if (c.tls) options.tls = testCertificates().server;
     ScriptedServer server(options);
     ExchangeOptions limits = withLimits(10s, 300ms, 300ms);
     if (c.tls) limits = trusting(limits);
@@ -324,7 +324,7 @@ TEST(ExchangeTime, PhaseLimitsEndWithTheirPhase) {
 }
 
 TEST(ExchangeTime, HandshakeThatNeverCompletesEndsAtTheTlsLimit) {
-  ServerOptions options = tlsServer(tlsFiles().certificates.server, {});
+  ServerOptions options = tlsServer(testCertificates().server, {});
   options.stall_before_tls = true;
   ScriptedServer server(options);
   Outcome run =

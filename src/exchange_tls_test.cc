@@ -32,6 +32,7 @@ using testing::runExchange;
 using testing::ScriptedServer;
 using testing::ServerOptions;
 using testing::Step;
+using testing::testCertificates;
 using testing::testOptions;
 using testing::testRequest;
 using testing::tlsFiles;
@@ -47,16 +48,15 @@ TEST(ExchangeTls, ServerIsVerifiedByAuthorityAndName) {
     bool trust_authority;
     std::string message;
   } cases[] = {
-      {"trusted, by address", &tlsFiles().certificates.server, "127.0.0.1",
-       true, ""},
-      {"trusted, by name", &tlsFiles().certificates.server, "localhost", true,
+      {"trusted, by address", &testCertificates().server, "127.0.0.1", true,
        ""},
-      {"authority not trusted", &tlsFiles().certificates.untrusted, "127.0.0.1",
+      {"trusted, by name", &testCertificates().server, "localhost", true, ""},
+      {"authority not trusted", &testCertificates().untrusted, "127.0.0.1",
        true, kRequestFailedMessage},
-      {"wrong name", &tlsFiles().certificates.wrong_name, "127.0.0.1", true,
+      {"wrong name", &testCertificates().wrong_name, "127.0.0.1", true,
        kRequestFailedMessage},
-      {"only the system's trust store", &tlsFiles().certificates.server,
-       "127.0.0.1", false, kRequestFailedMessage},
+      {"only the system's trust store", &testCertificates().server, "127.0.0.1",
+       false, kRequestFailedMessage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,9 +84,9 @@ TEST(ExchangeTls, ServerOfferingOnlyTls11IsRefused) {
   ASSERT_TRUE(testing::programAvailable("openssl"))
       << "install openssl (scripts/deps test)";
   std::string certificate = tlsFiles().files.write(
-      "tls11/server.pem", tlsFiles().certificates.server.certificate_pem);
-  std::string key = tlsFiles().files.write(
-      "tls11/key.pem", tlsFiles().certificates.server.key_pem);
+      "tls11/server.pem", testCertificates().server.certificate_pem);
+  std::string key = tlsFiles().files.write("tls11/key.pem",
+                                           testCertificates().server.key_pem);
   PeerProcess peer(
       {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certificate,
        "-key", key, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-www"},
@@ -112,9 +112,9 @@ TEST(ExchangeTls, Http2ServerGetsTheSameRequestAndTheReplyIsCopied) {
                              std::string("\n") + patternedBytes(50'000);
   tlsFiles().files.write("h2/htdocs/v1/models", models);
   std::string certificate = tlsFiles().files.write(
-      "h2/server.pem", tlsFiles().certificates.server.certificate_pem);
-  std::string key = tlsFiles().files.write(
-      "h2/key.pem", tlsFiles().certificates.server.key_pem);
+      "h2/server.pem", testCertificates().server.certificate_pem);
+  std::string key =
+      tlsFiles().files.write("h2/key.pem", testCertificates().server.key_pem);
   std::uint16_t port = testing::freeLoopbackPort();
   PeerProcess peer({"nghttpd", "-v", "--echo-upload", "-a", "127.0.0.1", "-d",
                     tlsFiles().files.path() + "/h2/htdocs",
@@ -180,7 +180,7 @@ TEST(ExchangeTls, Http2StreamEndsThatTellACutReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerOptions options =
-        tlsServer(tlsFiles().certificates.server,
+        tlsServer(testCertificates().server,
                   {Step::send(testing::h2ReplyHead(200, c.fields, false) +
                               testing::h2Data(c.data, false)),
                    Step::wait(100ms), Step::send(c.end), Step::hold()});

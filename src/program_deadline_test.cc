@@ -62,15 +62,17 @@ struct TimedResult {
   milliseconds elapsed{};
 };
 
+/// Starts `program` with `options` and waits for it: runChild, or a runner
+/// that gives the program a trust store.
+using Launch = ChildResult (*)(const std::string& program,
+                               const ChildOptions& options);
+
 /// The short-deadline program asked for the models at `base_url`, its
-/// output read as `c` says, run by `launch` (the program and its options).
-template <typename Launch>
+/// output read as `c` says, run by `launch`.
 TimedResult runShortDeadline(const std::string& base_url, const Case& c,
                              Launch launch) {
-  ChildOptions options;
-  options.arguments = {"models"};
-  options.environment = {"VELQUARN_BASE_URL=" + base_url,
-                         "VELQUARN_API_KEY=sk-deadline"};
+  ChildOptions options =
+      testing::programOptions({.base_url = base_url, .key = "sk-deadline"});
   options.output_delay = c.start_after;
   options.output_pause = c.pause;
   auto started = std::chrono::steady_clock::now();
@@ -119,7 +121,7 @@ TEST_F(ProgramDeadline, BlockedOutputMeetsTheDeadline) {
           testing::Step::send(testing::wholeReply(protocol, body, c.gzip)),
           testing::Step::hold()};
       if (http2) {
-        options.tls = certificates_->server;
+        options.tls = testing::testCertificates().server;
         options.http2 = true;
       }
       testing::ScriptedServer server(options);

@@ -58,12 +58,14 @@ constexpr std::size_t kSearchCeiling = 2048 * kMiB;
 
 constexpr char kTinyReply[] = "{\"object\":\"list\",\"data\":[]}";
 
+/// The program under an address-space limit of `limit` bytes.
 ChildResult runUnder(std::size_t limit, std::vector<std::string> arguments,
                      const std::string& base_url, std::string input = "") {
-  ChildOptions options;
-  options.arguments = std::move(arguments);
-  options.environment = {"VELQUARN_BASE_URL=" + base_url, "VELQUARN_API_KEY=k"};
-  options.input = std::move(input);
+  ChildOptions options =
+      testing::programOptions({.arguments = std::move(arguments),
+                               .base_url = base_url,
+                               .key = "k",
+                               .input = std::move(input)});
   options.address_space_limit = limit;
   return runChild(programPath(), options);
 }

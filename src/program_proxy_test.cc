@@ -47,16 +47,15 @@ TEST_F(ProgramProxy, ProxyComesFromTheProcessEnvironment) {
     SCOPED_TRACE(c.name);
     ConnectProxy proxy({"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
     ASSERT_TRUE(proxy.listening());
-    testing::ChildOptions options;
-    options.arguments = {"models"};
-    options.environment = {std::string("VELQUARN_API_KEY=") + kKey,
-                           "VELQUARN_BASE_URL=https://service.test/v1"};
+    std::vector<std::string> proxy_environment;
     for (std::string variable : c.proxy_variables) {
-      options.environment.push_back(variable.replace(
+      proxy_environment.push_back(variable.replace(
           variable.find("PROXY", variable.find('=')), 5, proxy.url()));
     }
     testing::ChildResult result =
-        testing::runChild(testing::programPath(), options);
+        testing::runProgram({.base_url = "https://service.test/v1",
+                             .key = kKey,
+                             .environment = proxy_environment});
     proxy.stop();
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.error, "request failed\n");
@@ -88,7 +87,7 @@ TEST_F(ProgramProxy, TunnelsThroughTinyproxyTrustingTheSystemStore) {
   testing::StoreContents one_authority;
   one_authority.system_anchors = false;
   one_authority.hashed = false;
-  one_authority.authorities = {readFile(*ca_file_)};
+  one_authority.authorities = {readFile(ca_file_)};
   const std::string trusted =
       testing::makeSystemStore(*files_, "store-trusted", one_authority);
   one_authority.authorities = {
@@ -107,13 +106,12 @@ TEST_F(ProgramProxy, TunnelsThroughTinyproxyTrustingTheSystemStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ChildOptions options;
-    options.arguments = {"models"};
-    options.environment = {
-        std::string("VELQUARN_API_KEY=") + kKey,
-        "VELQUARN_BASE_URL=" + serviceUrl("service.test", *service),
-        "HTTPS_PROXY=http://127.0.0.1:" + std::to_string(proxy.port)};
-    testing::ChildResult result = testing::runWithSystemStore(c.store, options);
+    testing::ChildResult result = testing::runWithSystemStore(
+        c.store, testing::programOptions(
+                     {.base_url = serviceUrl("service.test", *service),
+                      .key = kKey,
+                      .environment = {"HTTPS_PROXY=http://127.0.0.1:" +
+                                      std::to_string(proxy.port)}}));
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.output, c.output);
     EXPECT_EQ(result.error, c.error);

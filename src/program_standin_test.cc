@@ -10,10 +10,8 @@
 namespace velquarn {
 namespace {
 
-using testing::ChildOptions;
 using testing::ChildResult;
-using testing::programPath;
-using testing::runChild;
+using testing::runProgram;
 using testing::Standin;
 
 // The program against the stand-in: what a newcomer sees in scripts/demo.
@@ -21,23 +19,12 @@ class ProgramAgainstStandin : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_GT(standin_.port(), 0); }
 
-  ChildResult start(std::vector<std::string> arguments, std::string input = "",
-                    std::string key = "demo-key",
-                    std::vector<std::string> more_environment = {}) {
-    ChildOptions options;
-    options.arguments = std::move(arguments);
-    options.input = std::move(input);
-    options.environment = {"VELQUARN_BASE_URL=" + standin_.baseUrl(),
-                           "VELQUARN_API_KEY=" + key};
-    for (auto& e : more_environment) options.environment.push_back(e);
-    return runChild(programPath(), options);
-  }
-
   Standin standin_;
 };
 
 TEST_F(ProgramAgainstStandin, ModelsPrintsTheList) {
-  ChildResult r = start({"models"});
+  ChildResult r =
+      runProgram({.base_url = standin_.baseUrl(), .key = "demo-key"});
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.output.find("\"id\": \"velquarn-"), std::string::npos)
@@ -48,7 +35,9 @@ TEST_F(ProgramAgainstStandin, ModelsPrintsTheList) {
 TEST_F(ProgramAgainstStandin, WrongKeyIsAnHttp401WithNothingOnOutput) {
   for (const char* command : {"models", "responses"}) {
     SCOPED_TRACE(command);
-    ChildResult r = start({command, "Say hello"}, "", "wrong-key");
+    ChildResult r = runProgram({.arguments = {command, "Say hello"},
+                                .base_url = standin_.baseUrl(),
+                                .key = "wrong-key"});
     EXPECT_EQ(r.error, "request failed (HTTP 401)\n");
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.output, "");
@@ -97,7 +86,11 @@ TEST_F(ProgramAgainstStandin, ResponsesEchoesThePromptThatArrived) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildResult r = start(c.arguments, c.input, "demo-key", c.environment);
+    ChildResult r = runProgram({.arguments = c.arguments,
+                                .base_url = standin_.baseUrl(),
+                                .key = "demo-key",
+                                .environment = c.environment,
+                                .input = c.input});
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_NE(r.output.find("\"text\": " + c.text), std::string::npos)
@@ -109,8 +102,10 @@ TEST_F(ProgramAgainstStandin, ResponsesEchoesThePromptThatArrived) {
 }
 
 TEST_F(ProgramAgainstStandin, UnknownModelIsAnHttp400) {
-  ChildResult r = start({"responses", "x"}, "", "demo-key",
-                        {"VELQUARN_MODEL=no-such-model"});
+  ChildResult r = runProgram({.arguments = {"responses", "x"},
+                              .base_url = standin_.baseUrl(),
+                              .key = "demo-key",
+                              .environment = {"VELQUARN_MODEL=no-such-model"}});
   EXPECT_EQ(r.error, "request failed (HTTP 400)\n");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.output, "");

@@ -14,20 +14,10 @@ namespace {
 
 using testing::ChildOptions;
 using testing::ChildResult;
+using testing::programOptions;
 using testing::programPath;
 using testing::runChild;
-
-ChildResult start(std::vector<std::string> arguments,
-                  std::vector<std::string> environment = {},
-                  ChildOptions::Output output = ChildOptions::Output::kCaptured,
-                  std::string input = "") {
-  ChildOptions options;
-  options.arguments = std::move(arguments);
-  options.environment = std::move(environment);
-  options.output = output;
-  options.input = std::move(input);
-  return runChild(programPath(), options);
-}
+using testing::runProgram;
 
 // The words of the help are run_test.cc's; here the process: exit status
 // 0 however standard output fares, and lines that end in a bare line feed.
@@ -45,7 +35,9 @@ TEST(Program, HelpExitsZeroWithUsageOnStandardOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildResult r = start(c.arguments, {}, c.output);
+    ChildOptions options = programOptions({.arguments = c.arguments});
+    options.output = c.output;
+    ChildResult r = runChild(programPath(), options);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.error, "");
@@ -79,7 +71,8 @@ TEST(Program, FailuresPrintExactlyTheMessageAndExitOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildResult r = start(c.arguments, c.environment);
+    ChildResult r =
+        runProgram({.arguments = c.arguments, .environment = c.environment});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.output, "");
@@ -87,15 +80,14 @@ TEST(Program, FailuresPrintExactlyTheMessageAndExitOne) {
 }
 
 TEST(Program, FailureWithStandardOutputClosedStillReportsOnStandardError) {
-  ChildOptions options;
-  options.arguments = {"nope"};
+  ChildOptions options = programOptions({.arguments = {"nope"}});
   options.output = ChildOptions::Output::kClosed;
   ChildResult r = runChild(programPath(), options);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.error, "unknown command; use --help\n");
 }
 
-TEST(Program, ModelsAgainstAScriptedServer) {
+TEST(Program, ModelsPrintsOnlyAWellFormedSuccessByteForByte) {
   const std::string body("{\"data\":[]}\r\n\0\xff\x80 bytes\n", 22);
   // Bytes that are not the reply would follow these heads: a body still
   // gzip coded, and one a reader framing by the close takes whole.
@@ -127,9 +119,9 @@ TEST(Program, ModelsAgainstAScriptedServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScriptedServer server({testing::Step::send(c.reply)});
-    ChildResult r =
-        start({"models", "ignored"}, {"VELQUARN_BASE_URL=" + server.url("/v1"),
-                                      "VELQUARN_API_KEY=" + c.key});
+    ChildResult r = runProgram({.arguments = {"models", "ignored"},
+                                .base_url = server.url("/v1"),
+                                .key = c.key});
     server.stop();
     EXPECT_EQ(r.exit_status, c.exit_status);
     EXPECT_TRUE(r.output == c.output) << r.output;
@@ -156,10 +148,10 @@ TEST(Program, ReplyIntoAnUnwritableOutputIsAWriteFailureNotASignal) {
     SCOPED_TRACE(c.name);
     testing::ScriptedServer server({testing::Step::send(
         testing::replyWithBody(std::string(100000, 'r')))});
-    ChildResult r = start({"models"},
-                          {"VELQUARN_BASE_URL=" + server.url("/v1"),
-                           "VELQUARN_API_KEY=sk-binary"},
-                          c.output);
+    ChildOptions options =
+        programOptions({.base_url = server.url("/v1"), .key = "sk-binary"});
+    options.output = c.output;
+    ChildResult r = runChild(programPath(), options);
     server.stop();
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 1);
@@ -221,11 +213,10 @@ TEST(Program, NonblockingStandardStreamsWaitForTheOtherEnd) {
     SCOPED_TRACE(c.name);
     testing::ScriptedServer server(
         {testing::Step::send(testing::replyWithBody(c.body))});
-    ChildOptions options;
-    options.arguments = c.arguments;
-    options.environment = {"VELQUARN_BASE_URL=" + server.url("/v1"),
-                           "VELQUARN_API_KEY=sk-binary"};
-    options.input = c.prompt;
+    ChildOptions options = programOptions({.arguments = c.arguments,
+                                           .base_url = server.url("/v1"),
+                                           .key = "sk-binary",
+                                           .input = c.prompt});
     options.nonblocking_input = c.nonblocking_input;
     options.input_delay = c.input_delay;
     options.nonblocking_output = c.nonblocking_output;
@@ -248,8 +239,7 @@ TEST(Program, NonblockingStandardStreamsWaitForTheOtherEnd) {
 // The error line is the only word of a failure; a non-blocking standard
 // error whose reader is behind must not lose it.
 TEST(Program, ErrorLineWaitsForAFullNonblockingStandardError) {
-  ChildOptions options;
-  options.arguments = {"nope"};
+  ChildOptions options = programOptions({.arguments = {"nope"}});
   options.full_nonblocking_error = true;
   options.error_delay = std::chrono::milliseconds(500);
   ChildResult r = runChild(programPath(), options);
@@ -260,10 +250,8 @@ TEST(Program, ErrorLineWaitsForAFullNonblockingStandardError) {
 
 TEST(Program, InterruptEndsAWaitingExchangeAtOnce) {
   testing::ScriptedServer server({testing::Step::hold()});
-  ChildOptions options;
-  options.arguments = {"models"};
-  options.environment = {"VELQUARN_BASE_URL=" + server.url("/v1"),
-                         "VELQUARN_API_KEY=sk-binary"};
+  ChildOptions options =
+      programOptions({.base_url = server.url("/v1"), .key = "sk-binary"});
   options.interrupt_after = std::chrono::seconds(3);
   auto started = std::chrono::steady_clock::now();
   ChildResult r = runChild(programPath(), options);

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildResult;
 using testing::PeerProcess;
+using testing::testCertificates;
 
 class ProgramTls : public testing::StoreAuthorityTest {
  protected:
@@ -59,7 +60,7 @@ class ProgramTls : public testing::StoreAuthorityTest {
 TEST_F(ProgramTls, AuthorityInTheStoreIsTrustedOverTls13) {
   ASSERT_TRUE(testing::programAvailable("openssl"));
   std::string port;
-  auto peer = statusServer(certificates_->server, "trusted", &port);
+  auto peer = statusServer(testCertificates().server, "trusted", &port);
   ASSERT_FALSE(port.empty()) << peer->log();
   ChildResult r = models("https://localhost:" + port + "/v1");
   EXPECT_EQ(r.error, "");
@@ -75,8 +76,8 @@ TEST_F(ProgramTls, CertificatesTheStoreDoesNotVouchForAreRefused) {
     const char* name;
     const testing::Identity* identity;
   } cases[] = {
-      {"unknown authority", &certificates_->untrusted},
-      {"name mismatch", &certificates_->wrong_name},
+      {"unknown authority", &testCertificates().untrusted},
+      {"name mismatch", &testCertificates().wrong_name},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +129,7 @@ TEST_F(ProgramTls, WeakServerKeysAreRefusedBeforeTheRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScriptedServer server(testing::tlsServer(
-        testing::issueServerIdentity(certificates_->authority,
+        testing::issueServerIdentity(testCertificates().authority,
                                      "DNS:localhost,IP:127.0.0.1,IP:::1",
                                      testing::Validity::kCurrent, c.key_type),
         {testing::Step::send(testing::replyWithBody(body)),
@@ -150,7 +151,7 @@ TEST_F(ProgramTls, Http2IsChosenByAlpn) {
   // nghttpd speaks nothing but HTTP/2, so a reply at all shows that ALPN
   // chose it; the log (-v) shows the frames.
   testing::Http2Server server =
-      testing::startHttp2Server(*files_, "h2", certificates_->server,
+      testing::startHttp2Server(*files_, "h2", testCertificates().server,
                                 files_->path() + "/h2/htdocs", {"-v"});
   PeerProcess& peer = *server.process;
   ASSERT_TRUE(testing::waitForListener(server.port, 5s)) << peer.log();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ using testing::TemporaryDirectory;
 using testing::TestCertificates;
 
 constexpr char kModels[] = R"({"object":"list","data":[{"id":"m"}]})";
+constexpr char kKey[] = "sk-trust-test";
 
 /// A stand-in store, and what it is mounted over.
 struct Store {
@@ -48,14 +50,8 @@ struct Store {
 
 class ProgramTrustStore : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certificates_ = new TestCertificates(testing::makeTestCertificates());
-    files_ = new TemporaryDirectory();
-  }
-  static void TearDownTestSuite() {
-    delete files_;
-    delete certificates_;
-  }
+  static void SetUpTestSuite() { files_.emplace(); }
+  static void TearDownTestSuite() { files_.reset(); }
 
   void SetUp() override {
     if (testing::programIsWindows()) {
@@ -84,14 +80,10 @@ class ProgramTrustStore : public ::testing::Test {
                             std::uint16_t port,
                             const std::vector<std::string>& more_environment,
                             const std::vector<std::string>& prefix = {}) {
-    testing::ChildOptions options;
-    options.arguments = {"models"};
-    options.environment = {"VELQUARN_API_KEY=sk-trust-test",
-                           "VELQUARN_BASE_URL=https://" + host + ":" +
-                               std::to_string(port) + "/v1"};
-    options.environment.insert(options.environment.end(),
-                               more_environment.begin(),
-                               more_environment.end());
+    const testing::ChildOptions options = testing::programOptions(
+        {.base_url = "https://" + host + ":" + std::to_string(port) + "/v1",
+         .key = kKey,
+         .environment = more_environment});
     if (store.over == Store::Over::kEtc) {
       return testing::runWithEtc(store.path, options);
     }
@@ -120,18 +112,16 @@ class ProgramTrustStore : public ::testing::Test {
     ASSERT_GT(relinked, 0) << "no link to " << target << " in " << directory;
   }
 
-  static TestCertificates* certificates_;
-  static TemporaryDirectory* files_;
+  /// The suite's stores and files.
+  static inline std::optional<TemporaryDirectory> files_;
 };
-TestCertificates* ProgramTrustStore::certificates_ = nullptr;
-TemporaryDirectory* ProgramTrustStore::files_ = nullptr;
 
 // The name makeSystemStore gives the first authority's own file, to which
 // the hashed link of that authority leads.
 constexpr char kAuthorityFile[] = "velquarn-test-0.pem";
 
 TEST_F(ProgramTrustStore, ServersAreTrustedExactlyWhenTheStoreVouchesForThem) {
-  const TestCertificates& made = *certificates_;
+  const TestCertificates& made = testing::testCertificates();
   const std::string authority = made.authority.certificate_pem;
   const std::string system_bundle = testing::systemBundle();
 
@@ -393,7 +383,7 @@ TEST_F(ProgramTrustStore, ServersAreTrustedExactlyWhenTheStoreVouchesForThem) {
 // rows take that second look; CI runs them, and the proxy's below, under
 // valgrind's memcheck as well (label memcheck).
 TEST_F(ProgramTrustStore, TheSecondLookTrustsExactlyTheUnionOfBothCopies) {
-  const TestCertificates& made = *certificates_;
+  const TestCertificates& made = testing::testCertificates();
   const std::string current = made.authority.certificate_pem;
   // The same root, same name and key, renewed: one copy has expired.
   const std::string expired =
@@ -459,7 +449,7 @@ TEST_F(ProgramTrustStore, TheSecondLookTrustsExactlyTheUnionOfBothCopies) {
 // bundle is the machine's own, then the authority, then copies of the
 // machine's certificates (duplicates, which load quickly) up to the size.
 TEST_F(ProgramTrustStore, ABundleAboveTheSizeLimitIsNeverLoaded) {
-  const TestCertificates& made = *certificates_;
+  const TestCertificates& made = testing::testCertificates();
   const std::string system_bundle = testing::systemBundle();
   ASSERT_LT(system_bundle.size() * 2, kTrustBundleSizeLimit)
       << "the machine's bundle is too close to the limit for this test";
@@ -514,7 +504,7 @@ TEST_F(ProgramTrustStore, ABundleAboveTheSizeLimitIsNeverLoaded) {
 // so every run ends in "request failed"; the CONNECT reaching it shows
 // that its certificate was trusted.
 TEST_F(ProgramTrustStore, AnHttpsProxyIsCheckedAgainstBothCopies) {
-  const TestCertificates& made = *certificates_;
+  const TestCertificates& made = testing::testCertificates();
   StoreContents appended;
   appended.bundle_only_authorities = {made.authority.certificate_pem};
   const Store store = certificateDirectory("proxy-appended", appended);
@@ -531,13 +521,12 @@ TEST_F(ProgramTrustStore, AnHttpsProxyIsCheckedAgainstBothCopies) {
     SCOPED_TRACE(c.name);
     ScriptedServer proxy(testing::httpsProxyThatCloses(c.identity));
     ASSERT_TRUE(proxy.listening());
-    testing::ChildOptions run;
-    run.arguments = {"models"};
-    run.environment = {
-        "VELQUARN_API_KEY=sk-trust-test",
-        "VELQUARN_BASE_URL=https://service.test/v1",
-        "HTTPS_PROXY=https://localhost:" + std::to_string(proxy.port())};
-    ChildResult result = testing::runWithSystemStore(store.path, run);
+    ChildResult result = testing::runWithSystemStore(
+        store.path, testing::programOptions(
+                        {.base_url = "https://service.test/v1",
+                         .key = kKey,
+                         .environment = {"HTTPS_PROXY=https://localhost:" +
+                                         std::to_string(proxy.port())}}));
     proxy.stop();
     EXPECT_EQ(result.error, "request failed\n");
     EXPECT_EQ(result.exit_status, 1);
@@ -550,7 +539,7 @@ TEST_F(ProgramTrustStore, AnHttpsProxyIsCheckedAgainstBothCopies) {
 TEST_F(ProgramTrustStore, TheBundleIsOpenedOnlyWhenTheDirectoryLacksTheAnchor) {
   ASSERT_TRUE(testing::programAvailable("strace"))
       << "install strace (scripts/deps test)";
-  const TestCertificates& made = *certificates_;
+  const TestCertificates& made = testing::testCertificates();
   StoreContents installed;
   installed.authorities = {made.authority.certificate_pem};
   StoreContents appended;

@@ -35,7 +35,7 @@ constexpr char kRightNames[] = "DNS:localhost,IP:127.0.0.1,IP:::1";
 using ProgramWindowsTrust = testing::StoreAuthorityTest;
 
 TEST_F(ProgramWindowsTrust, ServerChainsAreJudgedByTheStoreForTheHostOfTheUrl) {
-  const TestCertificates& made = *certificates_;
+  const TestCertificates& made = testing::testCertificates();
   const Identity intermediate =
       testing::issueIntermediateAuthority(made.authority);
   const Identity below_intermediate =
@@ -86,7 +86,7 @@ TEST_F(ProgramWindowsTrust, ServerChainsAreJudgedByTheStoreForTheHostOfTheUrl) {
 // answers CONNECT and then closes, so every run ends in "request failed";
 // what shows the verdict is whether the CONNECT reached it.
 TEST_F(ProgramWindowsTrust, AnHttpsProxyIsCheckedForItsOwnName) {
-  const TestCertificates& made = *certificates_;
+  const TestCertificates& made = testing::testCertificates();
   const struct {
     const char* name;
     const Identity* identity;
@@ -154,7 +154,7 @@ testing::IdentityDetails withIssuerUrl(const std::string& issuer_url) {
 }
 
 TEST_F(ProgramWindowsChainRules, KeysAndSignaturesOfTheBuiltChainOnly) {
-  const TestCertificates& made = *certificates_;
+  const TestCertificates& made = testing::testCertificates();
   const Identity& weak_root = *weak_root_;
   using testing::Digest;
   using testing::KeyType;

@@ -105,7 +105,7 @@ class ProxyExchange : public testing::ProxyPeersTest {
   static ProxyOptions withEnvironment(
       std::map<std::string, std::string> environment) {
     ProxyOptions options;
-    options.ca_file = *ca_file_;
+    options.ca_file = ca_file_;
     options.time_limits.exchange = 10s;
     options.time_limits.tls_handshake = 2s;
     options.environment = [environment](const std::string& name) {

@@ -73,7 +73,7 @@ std::string head(int status, const std::string& fields = "") {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + fields + "\r\n";
 }
 
-TEST(ReplyHead, StatusAndInterimReplies) {
+TEST(ReplyHead, TheFinalStatusDecidesAfterInterimRepliesUpToTheLimit) {
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
   const std::string early_hints =
       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
@@ -123,7 +123,7 @@ TEST(ReplyHead, StatusAndInterimReplies) {
   }
 }
 
-TEST(ReplyHead, StatusLinesThatAreNone) {
+TEST(ReplyHead, LinesThatAreNoStatusLineAreMalformed) {
   const char* const cases[] = {
       "hello there\r\n",
       "HTTP/1.1 abc OK\r\n",

@@ -97,7 +97,7 @@ constexpr int kSetUpFailed = 101;
 }
 
 TEST(TrustPosixDeathTest, TheSecondLookLeavesLibsslTheUnionsVerdict) {
-  const testing::TestCertificates made = testing::makeTestCertificates();
+  const testing::TestCertificates& made = testing::testCertificates();
   testing::TemporaryDirectory files;
   const std::string bundle_name = testing::systemStorePaths().bundle_name;
   const std::string current = made.authority.certificate_pem;
@@ -192,7 +192,7 @@ std::string fillerAuthorities(int count) {
 // holds the authority after some 1,500 other certificates (under the size
 // limit), which take far longer to load than the shortened limit.
 TEST(TrustPosixDeathTest, ABundleLoadPastTheTlsLimitEndsTheExchange) {
-  const testing::TestCertificates& made = testing::tlsFiles().certificates;
+  const testing::TestCertificates& made = testing::testCertificates();
   testing::TemporaryDirectory files;
   StoreContents slow;
   slow.bundle_only_authorities = {fillerAuthorities(1500),

@@ -176,6 +176,11 @@ TestCertificates makeTestCertificates() {
   return made;
 }
 
+const TestCertificates& testCertificates() {
+  static const TestCertificates made = makeTestCertificates();
+  return made;
+}
+
 namespace {
 
 /// Issues a certificate for a new key from `authority` (PEM): a server's

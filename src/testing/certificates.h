@@ -41,6 +41,12 @@ struct TestCertificates {
 /// ago for a day (`expired` apart). Aborts the process if OpenSSL fails.
 TestCertificates makeTestCertificates();
 
+/// The set of this test program: made by makeTestCertificates at the first
+/// call and the same for every suite after, so that the keys are made once.
+/// A test that needs an authority that no other trusts makes a set of its
+/// own.
+const TestCertificates& testCertificates();
+
 enum class Validity {
   kCurrent,  // from an hour ago for a day
   kExpired,  // for a day that ended an hour ago

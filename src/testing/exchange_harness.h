@@ -109,14 +109,13 @@ inline void expectClientWords(const std::string& message) {
   EXPECT_EQ(message.find(kKey), std::string::npos) << message;
 }
 
-/// Throwaway certificates for the TLS servers, made once per test program,
-/// a directory for the files of the servers, and the authority's
-/// certificate in a file for ExchangeOptions::ca_file.
+/// A directory for the files of the TLS servers, made once per test
+/// program, and the authority of testCertificates() in a file there for
+/// ExchangeOptions::ca_file.
 struct TlsFiles {
-  TestCertificates certificates = makeTestCertificates();
   TemporaryDirectory files;
-  std::string ca_file =
-      files.write("authority.pem", certificates.authority.certificate_pem);
+  std::string ca_file = files.write(
+      "authority.pem", testCertificates().authority.certificate_pem);
 };
 
 inline TlsFiles& tlsFiles() {

@@ -114,6 +114,15 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
   // Closed before the fork, so that the child's very first write already
   // meets a pipe without a reader.
   if (options.output == ChildOptions::Output::kBrokenPipe) closeIfOpen(out[0]);
+  // Made before the fork: the child of a parent with threads (the scripted
+  // servers) must not allocate, since another thread may have held the
+  // allocator's lock at the fork, and the child would wait on it forever.
+  std::vector<char*> argv = argumentVector(program, options.arguments);
+  std::vector<char*> envp;
+  for (const auto& e : options.environment) {
+    envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -129,12 +138,6 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
         dup2(out[1], 1);
         break;
     }
-    std::vector<char*> argv = argumentVector(program, options.arguments);
-    std::vector<char*> envp;
-    for (const auto& e : options.environment) {
-      envp.push_back(const_cast<char*>(e.c_str()));
-    }
-    envp.push_back(nullptr);
     signal(SIGPIPE, SIG_DFL);
     if (options.address_space_limit != 0) {
       rlimit limit{};
@@ -227,6 +230,25 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
   }
   result.exit_status = reap(pid, &result.signal);
   return result;
+}
+
+ChildOptions programOptions(const ProgramRun& run) {
+  ChildOptions options;
+  options.arguments = run.arguments;
+  if (!run.base_url.empty()) {
+    options.environment.push_back("VELQUARN_BASE_URL=" + run.base_url);
+  }
+  if (!run.key.empty()) {
+    options.environment.push_back("VELQUARN_API_KEY=" + run.key);
+  }
+  options.environment.insert(options.environment.end(), run.environment.begin(),
+                             run.environment.end());
+  options.input = run.input;
+  return options;
+}
+
+ChildResult runProgram(const ProgramRun& run) {
+  return runChild(programPath(), programOptions(run));
 }
 
 bool programAvailable(const std::string& program) {

@@ -61,6 +61,32 @@ struct ChildResult {
 /// Starts `program` with `options`, waits for it and returns what it did.
 ChildResult runChild(const std::string& program, const ChildOptions& options);
 
+/// What the program under test is given in one run: its command, the
+/// service it talks to, the rest of its environment and its input. Nothing
+/// of the test's own environment reaches it. (Every field has an
+/// initializer, so that GCC does not warn of one that a designated
+/// initializer leaves out.)
+struct ProgramRun {
+  /// Arguments after the program name.
+  std::vector<std::string> arguments = {"models"};
+  /// VELQUARN_BASE_URL and VELQUARN_API_KEY; each left unset when empty.
+  std::string base_url{};
+  std::string key{};
+  /// Further "NAME=value" entries, after those two.
+  std::vector<std::string> environment{};
+  /// Bytes offered on standard input.
+  std::string input{};
+};
+
+/// The options of a child that runs the program as `run` says. The other
+/// fields (how the output is read, delays, limits) keep their defaults for
+/// the caller to change before runChild or one of the runners that mount a
+/// store (system_store.h).
+ChildOptions programOptions(const ProgramRun& run);
+
+/// Runs the program under test (programPath()) with programOptions(run).
+ChildResult runProgram(const ProgramRun& run);
+
 /// The path of the program under test: $VELQUARN_PROGRAM when set (for a
 /// Windows build, a launcher that runs velquarn.exe under Wine; for a build
 /// for another processor, one that runs it under qemu), else the program

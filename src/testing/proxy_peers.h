@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,28 +52,22 @@ inline std::string serviceUrl(const char* host, const ScriptedServer& service) {
 class ProxyPeersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    files_ = new TemporaryDirectory();
-    auto certificates = makeTestCertificates();
-    ca_file_ = new std::string(
-        files_->write("authority.pem", certificates.authority.certificate_pem));
-    service_identity_ = new Identity(issueServerIdentity(
-        certificates.authority, "DNS:service.test,DNS:service.localhost"));
-    hosts_file_ = new std::string(files_->write(
-        "hosts", "127.0.0.1 localhost\n127.0.0.1 service.test\n"));
+    files_.emplace();
+    const Identity& authority = testCertificates().authority;
+    ca_file_ = files_->write("authority.pem", authority.certificate_pem);
+    service_identity_ = issueServerIdentity(
+        authority, "DNS:service.test,DNS:service.localhost");
+    hosts_file_ =
+        files_->write("hosts", "127.0.0.1 localhost\n127.0.0.1 service.test\n");
   }
-  static void TearDownTestSuite() {
-    delete hosts_file_;
-    delete service_identity_;
-    delete ca_file_;
-    delete files_;
-  }
+  static void TearDownTestSuite() { files_.reset(); }
 
   /// A TLS server for service.test and service.localhost that answers
   /// every request with kServiceReply.
   static std::unique_ptr<ScriptedServer> startService() {
     ServerOptions options;
     options.script = {Step::send(replyWithBody(kServiceReply))};
-    options.tls = *service_identity_;
+    options.tls = service_identity_;
     return std::make_unique<ScriptedServer>(options);
   }
 
@@ -83,7 +78,7 @@ class ProxyPeersTest : public ::testing::Test {
     return std::make_unique<PeerProcess>(
         std::vector<std::string>{
             "unshare", "-m", "--", "sh", "-c",
-            "mount --bind " + *hosts_file_ + " /etc/hosts && exec " + command},
+            "mount --bind " + hosts_file_ + " /etc/hosts && exec " + command},
         files_->path() + "/" + log_name);
   }
 
@@ -118,10 +113,10 @@ class ProxyPeersTest : public ::testing::Test {
     return proxy;
   }
 
-  static inline TemporaryDirectory* files_ = nullptr;
-  static inline std::string* ca_file_ = nullptr;
-  static inline Identity* service_identity_ = nullptr;
-  static inline std::string* hosts_file_ = nullptr;
+  static inline std::optional<TemporaryDirectory> files_;
+  static inline std::string ca_file_;
+  static inline Identity service_identity_;
+  static inline std::string hosts_file_;
 };
 
 }  // namespace velquarn::testing

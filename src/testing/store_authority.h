@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ namespace velquarn::testing {
 
 class StoreAuthorityTest : public ::testing::Test {
  protected:
-  /// Makes the certificates and adds their authority to the store.
+  /// Adds the authority of testCertificates() to the store.
   static void SetUpTestSuite() { setUpStore({}); }
 
   /// Takes the authorities out of the store again.
@@ -36,10 +37,7 @@ class StoreAuthorityTest : public ::testing::Test {
     added_.clear();
     all_added_ = false;
     store_.clear();
-    delete files_;
-    delete certificates_;
-    files_ = nullptr;
-    certificates_ = nullptr;
+    files_.reset();
   }
 
   /// SetUpTestSuite, with the PEM authorities `more_authorities` put in the
@@ -47,10 +45,9 @@ class StoreAuthorityTest : public ::testing::Test {
   /// them.
   static void setUpStore(const std::vector<std::string>& more_authorities) {
     if (trustTool().empty() && programIsWindows()) return;
-    certificates_ = new TestCertificates(makeTestCertificates());
-    files_ = new TemporaryDirectory();
+    files_.emplace();
     std::vector<std::string> authorities = {
-        certificates_->authority.certificate_pem};
+        testCertificates().authority.certificate_pem};
     authorities.insert(authorities.end(), more_authorities.begin(),
                        more_authorities.end());
     if (trustTool().empty()) {
@@ -85,14 +82,10 @@ class StoreAuthorityTest : public ::testing::Test {
   static ChildResult models(
       const std::string& base_url,
       const std::vector<std::string>& more_environment = {}) {
-    ChildOptions options;
-    options.arguments = {"models"};
-    options.environment = {"VELQUARN_BASE_URL=" + base_url,
-                           "VELQUARN_API_KEY=sk-trust"};
-    options.environment.insert(options.environment.end(),
-                               more_environment.begin(),
-                               more_environment.end());
-    return runTrusted(programPath(), options);
+    return runTrusted(programPath(),
+                      programOptions({.base_url = base_url,
+                                      .key = "sk-trust",
+                                      .environment = more_environment}));
   }
 
   /// `program` run with `options`, over the stand-in store when there is
@@ -104,8 +97,9 @@ class StoreAuthorityTest : public ::testing::Test {
     return runChild(program, options);
   }
 
-  static inline TestCertificates* certificates_ = nullptr;
-  static inline TemporaryDirectory* files_ = nullptr;
+  /// The suite's files: the store or the authorities' files, and what its
+  /// tests write.
+  static inline std::optional<TemporaryDirectory> files_;
 
  private:
   static std::string trustTool() {
