@@ -113,7 +113,7 @@ std::string standinPath();
 bool programIsWindows();
 
 /// The emulator that the program under test runs in, as
-/// $VELQUARN_PROGRAM_EMULATOR names it (qemu-aarch64 for the arm64 build),
+/// $VELQUARN_PROGRAM_EMULATOR names it (qemu-aarch64 for linux-aarch64),
 /// or "" when it runs on this machine's processor.
 std::string programEmulator();
 
