@@ -67,19 +67,24 @@ int main(int argc, char** argv) {
       status = fail("adding the certificate");
     }
   } else {
-    PCCERT_CONTEXT wanted =
-        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), size);
-    if (wanted == nullptr) {
-      status = fail("reading the certificate");
+    // This very certificate, by its SHA-1 hash (the registry store's own
+    // key): CERT_FIND_EXISTING matches issuer and serial number only, which
+    // the throwaway authorities of test processes share, so one process
+    // would remove another's.
+    BYTE hash[20];
+    DWORD hash_size = sizeof hash;
+    if (!CryptHashCertificate(0, CALG_SHA1, 0, der.data(), size, hash,
+                              &hash_size)) {
+      status = fail("hashing the certificate");
     } else {
+      CRYPT_HASH_BLOB wanted = {hash_size, hash};
       PCCERT_CONTEXT found = CertFindCertificateInStore(
-          store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
+          store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &wanted, nullptr);
       if (found == nullptr) {
         status = fail("finding the certificate");
       } else if (!CertDeleteCertificateFromStore(found)) {
         status = fail("removing the certificate");
       }
-      CertFreeCertificateContext(wanted);
     }
   }
   CertCloseStore(store, 0);

@@ -1,5 +1,7 @@
 #include "certificates.h"
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -41,6 +43,30 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
   require(extension != nullptr, "X509V3_EXT_nconf_nid");
   require(X509_add_ext(certificate, extension, -1) == 1, "X509_add_ext");
   X509_EXTENSION_free(extension);
+}
+
+/// Whether `certificate`, signed with `signer`, is signed so that every
+/// verifier takes it: always, unless the key is an EC key and r or s of
+/// the ECDSA signature takes fewer bytes than the curve's order (its top
+/// byte zero: about one signature in 128). Wine's chain engine (crypt32 of
+/// Wine 8) hands its verifier r and s at those shorter widths instead of
+/// the curve's, so it refuses such a signature as invalid, where Windows
+/// and OpenSSL take it; a throwaway certificate of that kind would fail a
+/// test under Wine for Wine's reason alone.
+bool signedForEveryVerifier(X509* certificate, EVP_PKEY* signer) {
+  if (EVP_PKEY_get_base_id(signer) != EVP_PKEY_EC) return true;
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, certificate);
+  require(signature != nullptr, "X509_get0_signature");
+  const unsigned char* der = ASN1_STRING_get0_data(signature);
+  ECDSA_SIG* values =
+      d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+  require(values != nullptr, "d2i_ECDSA_SIG");
+  const int width = (EVP_PKEY_get_bits(signer) + 7) / 8;
+  const bool full = BN_num_bytes(ECDSA_SIG_get0_r(values)) == width &&
+                    BN_num_bytes(ECDSA_SIG_get0_s(values)) == width;
+  ECDSA_SIG_free(values);
+  return full;
 }
 
 /// A certificate for `key` named `common_name`; self-signed when `issuer`
@@ -86,9 +112,14 @@ Certificate issue(EVP_PKEY* key, const char* common_name, const char* names,
     addExtension(c, signer, NID_info_access,
                  ("caIssuers;URI:" + issuer_url).c_str());
   }
-  require(X509_sign(c, issuer_key != nullptr ? issuer_key : key,
-                    digest == Digest::kSha1 ? EVP_sha1() : EVP_sha256()) > 0,
-          "X509_sign");
+  // Signed again, with a fresh random nonce, until every verifier takes
+  // the signature (signedForEveryVerifier).
+  EVP_PKEY* signing_key = issuer_key != nullptr ? issuer_key : key;
+  do {
+    require(X509_sign(c, signing_key,
+                      digest == Digest::kSha1 ? EVP_sha1() : EVP_sha256()) > 0,
+            "X509_sign");
+  } while (!signedForEveryVerifier(c, signing_key));
   return certificate;
 }
 
