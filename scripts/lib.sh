@@ -1,4 +1,4 @@
-# The steps that scripts/release, static-test and windows-test share: how a
+# The steps that scripts/test, release, static-test and windows-test share: how a
 # step is announced and a failure reported, how many build jobs, the dev
 # build whose tests are run against another program, the release file
 # unpacked, and a command run in a private network namespace.
@@ -63,18 +63,15 @@ in_namespace() {
 }
 
 # configure_against PRESET BUILD VARIABLE PREFIX: the preset's build folder
-# configured with VARIABLE naming the dependency prefix. CMake keeps the
-# paths it found (libraries, headers, linker flags) in its cache, so a
-# folder last configured against another prefix (its file
-# velquarn-deps-prefix says which) is configured afresh; otherwise it
-# would go on linking the old libraries.
+# configured with VARIABLE naming the dependency prefix. A folder that
+# CMake configured against another prefix refuses the new one (it would
+# keep the old one's paths), so it is configured afresh.
 configure_against() {
   local preset=$1 build=$2 variable=$3 prefix=$4 fresh=()
   if [ -f "$build/CMakeCache.txt" ] &&
-    [ "$(cat "$build/velquarn-deps-prefix" 2>/dev/null)" != "$prefix" ]; then
+    ! grep -qxF "velquarn_configured_$variable:INTERNAL=$prefix" "$build/CMakeCache.txt"; then
     fresh=(--fresh)
   fi
   cmake --preset "$preset" "${fresh[@]}" -D"$variable=$prefix" \
     -DVELQUARN_WERROR="${VELQUARN_WERROR:-OFF}" >/dev/null
-  echo "$prefix" >"$build/velquarn-deps-prefix"
 }
