@@ -1,4 +1,5 @@
-# The steps that scripts/test, release, static-test and windows-test share: how a
+# The steps the scripts share (test, release, check-package, static-test,
+# windows-test): how a
 # step is announced and a failure reported, how many build jobs, the dev
 # build whose tests are run against another program, the release file
 # unpacked, and a command run in a private network namespace.
