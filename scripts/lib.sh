@@ -1,8 +1,8 @@
 # The steps the scripts share (test, release, check-package, static-test,
-# windows-test): how a
-# step is announced and a failure reported, how many build jobs, the dev
-# build whose tests are run against another program, the release file
-# unpacked, and a command run in a private network namespace.
+# windows-test): how a step is announced and a failure reported, how many
+# build jobs, the dev build whose tests are run against another program,
+# the release file unpacked, a command run in a private network
+# namespace, and a build folder configured against a dependency prefix.
 # Sourced from the repository's root; $script names the script in messages.
 # shellcheck shell=bash
 
